@@ -1,0 +1,47 @@
+#include "http/response.hpp"
+
+namespace korvane::http {
+
+std::string_view Response::payload() const {
+  if (const auto* owned = std::get_if<std::string>(&body)) return *owned;
+  return std::get<std::string_view>(body);
+}
+
+Response empty_response(Status status) {
+  Response response;
+  response.status = status;
+  return response;
+}
+
+Response text_response(Status status, std::string text) {
+  Response response;
+  response.status = status;
+  response.headers.set(bhttp::field::content_type, text_plain);
+  response.body = std::move(text);
+  return response;
+}
+
+Response json_response(Status status, std::string json_text) {
+  Response response;
+  response.status = status;
+  response.headers.set(bhttp::field::content_type, application_json);
+  response.body = std::move(json_text);
+  return response;
+}
+
+Response static_response(std::string_view content_type, std::string_view bytes) {
+  Response response;
+  response.headers.set(bhttp::field::content_type, content_type);
+  response.body = bytes;
+  return response;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace korvane::http

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "http/types.hpp"
+
+#include <boost/beast/http/fields.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace korvane::http {
+
+inline constexpr std::string_view text_plain = "text/plain; charset=utf-8";
+inline constexpr std::string_view application_json = "application/json";
+
+// Runs on the connection once a handler has accepted a protocol upgrade; the HTTP layer
+// serves nothing more on it.
+using UpgradeHandler = std::function<net::awaitable<void>(beast::tcp_stream)>;
+
+// One complete answer of a handler. The body is owned text or read-only program data
+// (served without copying).
+struct Response {
+  Status status = Status::ok;
+  bhttp::fields headers;
+  std::variant<std::string, std::string_view> body;
+  UpgradeHandler upgrade;
+
+  std::string_view payload() const;
+};
+
+Response empty_response(Status status);
+Response text_response(Status status, std::string text);
+Response json_response(Status status, std::string json_text);
+Response static_response(std::string_view content_type, std::string_view bytes);
+
+// A header value the relay may send: no control characters other than horizontal tab.
+bool is_valid_header_value(std::string_view value);
+
+}  // namespace korvane::http

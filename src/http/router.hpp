@@ -1,0 +1,51 @@
+#pragma once
+
+#include "http/response.hpp"
+#include "util/keyed_hash.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace korvane::http {
+
+using Handler = std::function<net::awaitable<Response>(Request)>;
+
+// Whether the HTTP layer reads the body for the handler (under the body limit) or discards it.
+enum class BodyUse { ignore, read };
+
+struct Route {
+  Verb method;
+  BodyUse body_use;
+  Handler handler;
+};
+
+// What the router decided for one request: a route to run, or the 404 / 405 answer.
+struct RouteLookup {
+  const Route* route = nullptr;
+  bool is_head = false;
+  const std::string* allow = nullptr;  // set for 405: the path's methods
+};
+
+// Exact, case-sensitive paths; the method picks the handler; HEAD is served by GET.
+class Router {
+ public:
+  void add(std::string path, Verb method, BodyUse body_use, Handler handler);
+  RouteLookup find(std::string_view path, Verb method) const;
+
+ private:
+  struct PathRoutes {
+    std::vector<Route> routes;
+    std::string allow;
+  };
+  std::unordered_map<std::string, PathRoutes, KeyedHash, std::equal_to<>> paths_;
+};
+
+// The path of a request target: everything before the first "?".
+std::string_view target_path(std::string_view target);
+// The query of a request target: everything after the first "?", or empty.
+std::string_view target_query(std::string_view target);
+
+}  // namespace korvane::http

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "http/router.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace korvane::http {
+
+inline constexpr std::size_t max_header_bytes = 16 * 1024;
+inline constexpr std::uint64_t max_body_bytes = 2'097'152;
+// A new connection, and each request once its first byte has come, must send its headers this fast.
+inline constexpr std::chrono::milliseconds header_time_limit{10'000};
+// How long a kept-alive connection may wait for its next request.
+inline constexpr std::chrono::milliseconds idle_time_limit{75'000};
+inline constexpr std::chrono::milliseconds body_time_limit{60'000};
+inline constexpr std::chrono::milliseconds write_time_limit{30'000};
+
+struct ServerLimits {
+  std::size_t header_bytes = max_header_bytes;
+  std::uint64_t body_bytes = max_body_bytes;
+  std::chrono::milliseconds header_time = header_time_limit;
+  std::chrono::milliseconds idle_time = idle_time_limit;
+  std::chrono::milliseconds body_time = body_time_limit;
+  std::chrono::milliseconds write_time = write_time_limit;
+};
+
+// Serves HTTP/1.1 requests on one connection until the client leaves, breaks the protocol,
+// runs out of time, or a handler takes the connection over with an upgrade.
+net::awaitable<void> serve_connection(net::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+                                      ServerLimits limits);
+
+// Accepts connections for ever, each served on its own strand.
+net::awaitable<void> accept_connections(net::ip::tcp::acceptor acceptor,
+                                        std::shared_ptr<const Router> router, ServerLimits limits);
+
+}  // namespace korvane::http

@@ -1,0 +1,42 @@
+#include "relay/limits.hpp"
+
+namespace korvane {
+namespace {
+
+void prune_windows(KeyedMap<std::string, std::deque<Instant>>& windows, Instant now) {
+  if (windows.size() <= window_prune_threshold) return;
+  std::erase_if(windows, [now](const auto& entry) {
+    const auto& hits = entry.second;
+    return hits.empty() || now - hits.back() >= window_stale_after;
+  });
+  if (windows.size() > window_prune_threshold) windows.clear();
+}
+
+}  // namespace
+
+bool limit(const RelayState& state, std::string_view key, std::uint64_t maximum,
+           std::chrono::seconds window, bool record) {
+  const Instant now = state.clock->now();
+  Local& local = *state.local;
+  std::lock_guard lock(local.mutex);
+  prune_windows(local.windows, now);
+
+  auto entry = local.windows.find(key);
+  if (entry == local.windows.end()) {
+    if (!record) return maximum > 0;
+    entry = local.windows.try_emplace(std::string(key)).first;
+  }
+  std::deque<Instant>& hits = entry->second;
+  while (!hits.empty() && now - hits.front() >= window) hits.pop_front();
+  const bool allowed = hits.size() < maximum;
+  if (allowed && record) hits.push_back(now);
+  return allowed;
+}
+
+http::Response too_many(std::string message, std::chrono::seconds retry_after) {
+  http::Response response = http::text_response(http::Status::too_many_requests, std::move(message));
+  response.headers.set(http::bhttp::field::retry_after, std::to_string(retry_after.count()));
+  return response;
+}
+
+}  // namespace korvane

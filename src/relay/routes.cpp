@@ -1,0 +1,48 @@
+#include "relay/routes.hpp"
+
+#include "relay/discovery.hpp"
+#include "relay/icons.hpp"
+
+namespace korvane {
+namespace {
+
+using http::BodyUse;
+using http::Request;
+using http::Verb;
+
+// Answers the endpoints whose handlers this build does not have yet.
+http::net::awaitable<http::Response> handle_not_yet_available() {
+  co_return http::text_response(http::Status::service_unavailable,
+                                "this endpoint is not available in this build yet");
+}
+
+}  // namespace
+
+std::shared_ptr<const http::Router> build_router(RelayState state) {
+  auto router = std::make_shared<http::Router>();
+  const auto not_yet = [](Request) { return handle_not_yet_available(); };
+  const auto png = [](Request) { return handle_icon_png(); };
+  const auto svg = [](Request) { return handle_icon_svg(); };
+  const auto protected_resource = [state](Request) { return handle_protected_resource_metadata(state); };
+
+  router->add("/mcp", Verb::post, BodyUse::read, not_yet);
+  router->add("/mcp", Verb::get, BodyUse::ignore, not_yet);
+  router->add("/mcp", Verb::delete_, BodyUse::ignore, not_yet);
+  router->add("/device", Verb::get, BodyUse::ignore, not_yet);
+  router->add("/favicon.ico", Verb::get, BodyUse::ignore, png);
+  router->add("/favicon.svg", Verb::get, BodyUse::ignore, svg);
+  router->add("/icon.png", Verb::get, BodyUse::ignore, png);
+  router->add("/icon.svg", Verb::get, BodyUse::ignore, svg);
+  router->add("/register", Verb::post, BodyUse::read, not_yet);
+  router->add("/authorize", Verb::get, BodyUse::ignore, not_yet);
+  router->add("/authorize", Verb::post, BodyUse::read, not_yet);
+  router->add("/authorize/complete", Verb::get, BodyUse::ignore, not_yet);
+  router->add("/token", Verb::post, BodyUse::read, not_yet);
+  router->add("/.well-known/oauth-protected-resource", Verb::get, BodyUse::ignore, protected_resource);
+  router->add("/.well-known/oauth-protected-resource/mcp", Verb::get, BodyUse::ignore, protected_resource);
+  router->add("/.well-known/oauth-authorization-server", Verb::get, BodyUse::ignore,
+              [state](Request) { return handle_authorization_server_metadata(state); });
+  return router;
+}
+
+}  // namespace korvane

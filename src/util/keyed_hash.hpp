@@ -1,0 +1,33 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+std::uint64_t siphash24(const std::array<std::uint64_t, 2>& key, std::span<const unsigned char> data);
+
+// The hasher of every map whose keys may come from outside. Each map draws its own random
+// key when it is made, so a caller that chooses keys cannot aim for collisions.
+class KeyedHash {
+ public:
+  using is_transparent = void;
+
+  KeyedHash();
+
+  std::size_t operator()(std::string_view key) const;
+  std::size_t operator()(const std::string& key) const { return (*this)(std::string_view(key)); }
+  template <std::size_t N>
+  std::size_t operator()(const std::array<unsigned char, N>& key) const {
+    return static_cast<std::size_t>(siphash24(key_, key));
+  }
+
+ private:
+  std::array<std::uint64_t, 2> key_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// A value that came from a client or a device. Its control characters (and bytes that are
+// not UTF-8) are escaped when it is logged, so nobody can forge or break a log line.
+struct OutsideText {
+  std::string_view text;
+};
+inline OutsideText outside(std::string_view text) { return {text}; }
+
+std::string escape_for_log(std::string_view text);
+
+namespace log_detail {
+inline void append(std::string& line, std::string_view text) { line.append(text); }
+inline void append(std::string& line, const char* text) { line.append(text); }
+inline void append(std::string& line, OutsideText value) { line.append(escape_for_log(value.text)); }
+template <std::integral Number>
+void append(std::string& line, Number number) { line.append(std::to_string(number)); }
+void write_line(std::string& line);
+}  // namespace log_detail
+
+// Writes "[relay] " followed by the parts and a newline to standard error in one write, so
+// lines from different threads never interleave.
+template <typename... Parts>
+void log_line(const Parts&... parts) {
+  std::string line = "[relay] ";
+  (log_detail::append(line, parts), ...);
+  log_detail::write_line(line);
+}
+
+}  // namespace korvane
