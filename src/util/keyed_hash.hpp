@@ -20,7 +20,6 @@ class KeyedHash {
   KeyedHash();
 
   std::size_t operator()(std::string_view key) const;
-  std::size_t operator()(const std::string& key) const { return (*this)(std::string_view(key)); }
   template <std::size_t N>
   std::size_t operator()(const std::array<unsigned char, N>& key) const {
     return static_cast<std::size_t>(siphash24(key_, key));

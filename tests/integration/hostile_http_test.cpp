@@ -1,0 +1,134 @@
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace korvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Connection;
+using testing::fetch;
+using testing::TestServer;
+
+net::awaitable<Response> answer_ok(Request) { co_return text_response(Status::ok, "ok"); }
+
+std::shared_ptr<const Router> small_router() {
+  auto router = std::make_shared<Router>();
+  router->add("/ok", Verb::get, BodyUse::ignore, answer_ok);
+  router->add("/upload", Verb::post, BodyUse::read, answer_ok);
+  return router;
+}
+
+// Short limits so that the time limits show within a test.
+ServerLimits quick_limits() {
+  ServerLimits limits;
+  limits.header_time = 600ms;
+  limits.idle_time = 800ms;
+  limits.body_time = 800ms;
+  limits.write_time = 800ms;
+  return limits;
+}
+
+class HostileClients : public ::testing::Test {
+ protected:
+  bool others_are_served() { return fetch(server_.port(), Verb::get, "/ok").body() == "ok"; }
+
+  TestServer server_{small_router(), quick_limits()};
+};
+
+TEST_F(HostileClients, MalformedRequestsGet400AndAClosedConnection) {
+  const std::string_view requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET\r\n\r\n",
+      "GET /ok HTTP/1.1 extra\r\n\r\n",
+      "GET /ok HTTP/2.0x\r\n\r\n",
+      "GET /ok HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET /ok HTTP/1.1\r\nBad Name: x\r\n\r\n",
+      "GET /o\x01k HTTP/1.1\r\n\r\n",
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
+      "POST /upload HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (std::string_view request : requests) {
+    Connection connection(server_.port());
+    connection.send_raw(request);
+    const std::string received = connection.read_until_closed();
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 400 Bad Request\r\n")) << request << " → " << received;
+    EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << request;
+  }
+  EXPECT_TRUE(others_are_served());
+}
+
+TEST_F(HostileClients, OversizedHeadersGet431) {
+  for (const std::string& request :
+       {"GET /ok HTTP/1.1\r\nX-Big: " + std::string(20'000, 'a') + "\r\n\r\n",
+        "GET /" + std::string(20'000, 'a') + " HTTP/1.1\r\n\r\n"}) {
+    Connection connection(server_.port());
+    connection.send_raw(request);
+    const std::string received = connection.read_until_closed();
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << received;
+  }
+  EXPECT_TRUE(others_are_served());
+}
+
+TEST_F(HostileClients, HeadersSentOneByteAtATimeRunOutOfTime) {
+  // 140 bytes at one per 50 ms would take 7 s; the server cuts the connection long before.
+  Connection connection(server_.port());
+  const std::string request = "GET /ok HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(100, 'a') + "\r\n\r\n";
+  bool cut_off = false;
+  for (char byte : request) {
+    try {
+      connection.send_raw(std::string_view(&byte, 1));
+    } catch (const boost::system::system_error&) {
+      cut_off = true;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(cut_off);
+  EXPECT_TRUE(others_are_served());
+}
+
+TEST_F(HostileClients, BodiesThatStopHalfWayAreClosed) {
+  Connection connection(server_.port());
+  connection.send_raw("POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nonly ten b");
+  EXPECT_TRUE(others_are_served());
+  EXPECT_TRUE(connection.closed_by_server());
+}
+
+TEST_F(HostileClients, IdleKeepAliveConnectionsAreClosed) {
+  Connection connection(server_.port());
+  connection.send_raw("GET /ok HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(connection.read_reply().body(), "ok");
+  EXPECT_TRUE(connection.closed_by_server());
+}
+
+TEST_F(HostileClients, SilentConnectionsAreClosed) {
+  Connection connection(server_.port());
+  EXPECT_TRUE(connection.closed_by_server());
+}
+
+TEST_F(HostileClients, ConnectionsDroppedMidRequestHarmNobody) {
+  for (int i = 0; i < 50; ++i) {
+    Connection connection(server_.port());
+    connection.send_raw(i % 2 ? "GET /ok HTTP/1.1\r\nHo" : "POST /upload HTTP/1.1\r\nContent-Length: 50\r\n\r\nabc");
+  }
+  EXPECT_TRUE(others_are_served());
+}
+
+TEST_F(HostileClients, ManySlowClientsDoNotHoldUpOthers) {
+  std::vector<std::unique_ptr<Connection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<Connection>(server_.port()));
+    slow.back()->send_raw("GET /ok HTTP/1.1\r\nHost:");
+  }
+  EXPECT_TRUE(others_are_served());
+  for (auto& connection : slow) EXPECT_TRUE(connection->closed_by_server());
+}
+
+}  // namespace
+}  // namespace korvane::http

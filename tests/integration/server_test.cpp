@@ -1,0 +1,159 @@
+#include "http/extract.hpp"
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace korvane::http {
+namespace {
+
+using testing::Connection;
+using testing::fetch;
+using testing::TestServer;
+namespace websocket = beast::websocket;
+
+net::awaitable<Response> echo_target(Request request) {
+  co_return text_response(Status::ok, std::string(request.target()));
+}
+
+const FieldRule form_rules[] = {{"name", true}};
+
+net::awaitable<Response> greet_form(Request request) {
+  auto form = extract_form(request, form_rules);
+  if (auto* rejection = std::get_if<Response>(&form)) co_return std::move(*rejection);
+  co_return text_response(Status::ok, "hello " + std::get<DecodedFields>(form).required("name"));
+}
+
+net::awaitable<Response> fail(Request) {
+  throw std::runtime_error("handler bug");
+  co_return empty_response(Status::ok);
+}
+
+net::awaitable<void> echo_socket(beast::tcp_stream stream, Request request) {
+  websocket::stream<beast::tcp_stream> socket(std::move(stream));
+  if (auto [error] = co_await socket.async_accept(request, as_result); error) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [read_error, bytes] = co_await socket.async_read(buffer, as_result);
+    if (read_error) co_return;
+    socket.text(socket.got_text());
+    auto [write_error, written] = co_await socket.async_write(buffer.data(), as_result);
+    if (write_error) co_return;
+    buffer.consume(bytes);
+  }
+}
+
+net::awaitable<Response> upgrade_to_echo(Request request) {
+  if (!websocket::is_upgrade(request)) co_return text_response(Status::bad_request, "not a WebSocket handshake");
+  Response response;
+  response.upgrade = [request](beast::tcp_stream stream) { return echo_socket(std::move(stream), request); };
+  co_return response;
+}
+
+std::shared_ptr<const Router> test_router() {
+  auto router = std::make_shared<Router>();
+  router->add("/echo", Verb::get, BodyUse::ignore, echo_target);
+  router->add("/form", Verb::post, BodyUse::read, greet_form);
+  router->add("/fail", Verb::get, BodyUse::ignore, fail);
+  router->add("/socket", Verb::get, BodyUse::ignore, upgrade_to_echo);
+  return router;
+}
+
+bhttp::request<bhttp::string_body> get(std::string_view target) {
+  bhttp::request<bhttp::string_body> request{Verb::get, target, 11};
+  request.set(bhttp::field::host, "127.0.0.1");
+  return request;
+}
+
+class HttpServer : public ::testing::Test {
+ protected:
+  TestServer server_{test_router()};
+};
+
+TEST_F(HttpServer, KeepsConnectionsAliveAcrossRequests) {
+  Connection connection(server_.port());
+  for (std::string_view target : {"/echo?a=1", "/echo?b=2", "/echo"}) {
+    connection.send(get(target));
+    const auto reply = connection.read_reply();
+    EXPECT_EQ(reply.result_int(), 200u);
+    EXPECT_TRUE(reply.keep_alive());
+    EXPECT_EQ(reply.body(), target);
+  }
+}
+
+TEST_F(HttpServer, AnswersPipelinedRequestsInOrder) {
+  Connection connection(server_.port());
+  connection.send_raw(
+      "GET /echo?first HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /form HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 8\r\n\r\nname=Ann"
+      "GET /echo?third HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(connection.read_reply().body(), "/echo?first");
+  EXPECT_EQ(connection.read_reply().body(), "hello Ann");
+  EXPECT_EQ(connection.read_reply().body(), "/echo?third");
+}
+
+TEST_F(HttpServer, HandlersGetTheirExtractedFieldsOrTheRejection) {
+  EXPECT_EQ(fetch(server_.port(), Verb::post, "/form", "name=J%C3%BCrgen+K", "application/x-www-form-urlencoded").body(),
+            "hello Jürgen K");
+  const auto wrong_type = fetch(server_.port(), Verb::post, "/form", "name=x", "text/plain");
+  EXPECT_EQ(wrong_type.result_int(), 415u);
+  EXPECT_EQ(wrong_type[bhttp::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(fetch(server_.port(), Verb::post, "/form", "other=x", "application/x-www-form-urlencoded").result_int(),
+            422u);
+}
+
+TEST_F(HttpServer, SendsContinueBeforeReadingAnExpectedBody) {
+  Connection connection(server_.port());
+  connection.send_raw(
+      "POST /form HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 8\r\n\r\n");
+  const auto interim_reply = connection.read_head_reply();
+  EXPECT_EQ(interim_reply.result_int(), 100u);
+  connection.send_raw("name=Bob");
+  EXPECT_EQ(connection.read_reply().body(), "hello Bob");
+}
+
+TEST_F(HttpServer, HandlerFailureIsA500AndTheConnectionCloses) {
+  Connection connection(server_.port());
+  connection.send(get("/fail"));
+  const auto reply = connection.read_reply();
+  EXPECT_EQ(reply.result_int(), 500u);
+  EXPECT_FALSE(reply.keep_alive());
+  EXPECT_TRUE(connection.closed_by_server());
+  EXPECT_EQ(fetch(server_.port(), Verb::get, "/echo").result_int(), 200u);
+}
+
+TEST_F(HttpServer, Http10WithoutKeepAliveIsClosedAfterTheAnswer) {
+  Connection connection(server_.port());
+  connection.send_raw("GET /echo HTTP/1.0\r\n\r\n");
+  const std::string received = connection.read_until_closed();
+  EXPECT_TRUE(received.starts_with("HTTP/1.0 200 OK\r\n")) << received;
+  EXPECT_TRUE(received.ends_with("\r\n\r\n/echo")) << received;
+}
+
+TEST_F(HttpServer, UpgradesToWebSocketAndHandsTheConnectionOver) {
+  net::io_context io;
+  websocket::stream<net::ip::tcp::socket> socket(io);
+  socket.next_layer().connect({net::ip::make_address("127.0.0.1"), server_.port()});
+  socket.handshake("127.0.0.1", "/socket");
+  for (std::string_view message : {"first", "second"}) {
+    socket.write(net::buffer(message.data(), message.size()));
+    beast::flat_buffer buffer;
+    socket.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), message);
+  }
+  socket.close(websocket::close_code::normal);
+
+  EXPECT_EQ(fetch(server_.port(), Verb::get, "/socket").result_int(), 400u);
+}
+
+}  // namespace
+}  // namespace korvane::http

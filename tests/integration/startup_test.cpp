@@ -1,0 +1,172 @@
+#include "support/http_client.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string memory_line = "[relay] memory mode: state is lost on restart, single instance only\n";
+const std::string no_extra_hosts_line = "[relay] extra redirect hosts: none\n";
+
+std::string listening_line(std::string_view bind) {
+  return "[relay] listening on http://" + std::string(bind) +
+         "; MCP clients: /mcp, Korvane devices: /device (put a TLS-terminating reverse proxy in front; see "
+         "infra/relay/README.md)\n";
+}
+
+// The relay started with exactly the given environment; its standard output and error go to one pipe.
+class RelayProcess {
+ public:
+  explicit RelayProcess(const std::vector<std::string>& environment) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) throw std::runtime_error("pipe");
+    output_ = pipe_ends[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(RELAY_SERVER_BINARY), nullptr};
+    if (posix_spawn(&pid_, RELAY_SERVER_BINARY, &actions, nullptr, argv, envp.data()) != 0) {
+      throw std::runtime_error("spawn");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_ends[1]);
+  }
+
+  ~RelayProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(output_);
+  }
+
+  // Output until `lines` lines have come, the process closed its output, or 10 s passed.
+  std::string read_lines(int lines) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::count(output_text_.begin(), output_text_.end(), '\n') < lines &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd poll_fd{output_, POLLIN, 0};
+      if (::poll(&poll_fd, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t bytes = ::read(output_, chunk, sizeof chunk);
+      if (bytes <= 0) break;
+      output_text_.append(chunk, static_cast<std::size_t>(bytes));
+    }
+    return output_text_;
+  }
+
+  // The exit status, once the process has ended by itself (within 10 s).
+  int exit_status() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  std::string all_output() {
+    read_lines(1'000);
+    return output_text_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int output_ = -1;
+  std::string output_text_;
+};
+
+TEST(Startup, WithOnlyTheBaseAddressItListensOnTheDefaultAddress) {
+  RelayProcess relay({"KORVANE_RELAY_BASE_URL=https://relay.example///"});
+  EXPECT_EQ(relay.read_lines(3), memory_line + no_extra_hosts_line + listening_line("127.0.0.1:8791"));
+  const auto reply = testing::fetch(8791, boost::beast::http::verb::get, "/.well-known/oauth-protected-resource");
+  EXPECT_EQ(reply.body(),
+            R"({"resource":"https://relay.example/mcp","authorization_servers":["https://relay.example"]})");
+}
+
+TEST(Startup, RefusedConfigurationsPrintOnlyTheirErrorLine) {
+  const std::string base = "KORVANE_RELAY_BASE_URL=https://relay.example";
+  const struct {
+    std::vector<std::string> environment;
+    std::string output;
+  } cases[] = {
+      {{},
+       "Error: \"KORVANE_RELAY_BASE_URL must be set (e.g. https://relay.korvane.app); every OAuth discovery "
+       "document and redirect this relay issues is built from it\"\n"},
+      {{base, "KORVANE_RELAY_API_BASE=https://api.example", "KORVANE_RELAY_SERVICE_SECRET=s"},
+       "Error: \"this build has no account mode; rebuild the relay with its `relay-api` option switched on to use "
+       "KORVANE_RELAY_API_BASE and KORVANE_RELAY_SERVICE_SECRET\"\n"},
+      {{base, "KORVANE_RELAY_API_BASE=https://api.example"},
+       "Error: \"set both KORVANE_RELAY_API_BASE and KORVANE_RELAY_SERVICE_SECRET, or neither\"\n"},
+      {{base, "KORVANE_RELAY_SERVICE_SECRET=s", "KORVANE_RELAY_API_BASE="},
+       "Error: \"set both KORVANE_RELAY_API_BASE and KORVANE_RELAY_SERVICE_SECRET, or neither\"\n"},
+      {{base, "KORVANE_RELAY_HTTP_BIND=no-port-here"},
+       memory_line + no_extra_hosts_line + "Error: Custom { kind: InvalidInput, error: \"invalid socket address\" }\n"},
+      {{base, "KORVANE_RELAY_HTTP_BIND=203.0.113.1:8791"},
+       memory_line + no_extra_hosts_line +
+           "Error: Os { code: 99, kind: AddrNotAvailable, message: \"Cannot assign requested address\" }\n"},
+  };
+  for (const auto& c : cases) {
+    RelayProcess relay(c.environment);
+    EXPECT_EQ(relay.exit_status(), 1);
+    EXPECT_EQ(relay.all_output(), c.output);
+  }
+}
+
+TEST(Startup, APortInUseEndsTheStartAfterTheFirstTwoLines) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string bind = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+
+  RelayProcess relay({"KORVANE_RELAY_BASE_URL=x", "KORVANE_RELAY_HTTP_BIND=" + bind});
+  EXPECT_EQ(relay.exit_status(), 1);
+  EXPECT_EQ(relay.all_output(), memory_line + no_extra_hosts_line +
+                                    "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n");
+}
+
+TEST(Startup, ExtraHostWarningsComeBeforeTheirDescription) {
+  RelayProcess relay({"KORVANE_RELAY_BASE_URL=x", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0",
+                      "KORVANE_RELAY_EXTRA_REDIRECT_HOSTS= *.Apps.Example ,OK.example,,", "KORVANE_RELAY_API_BASE="});
+  EXPECT_EQ(relay.read_lines(4),
+            memory_line +
+                "[relay] refusing KORVANE_RELAY_EXTRA_REDIRECT_HOSTS wildcard entry of 14 characters: set "
+                "KORVANE_RELAY_ALLOW_WILDCARD_HOSTS=1 to allow wildcards\n"
+                "[relay] extra redirect hosts: ok.example\n" +
+                listening_line("127.0.0.1:0"));
+}
+
+TEST(Startup, WildcardHostsNeedTheSwitchSetToExactlyOne) {
+  for (const auto& [value, description] : {std::pair{"1", "*.apps.example"}, std::pair{"true", "none"}}) {
+    RelayProcess relay({"KORVANE_RELAY_BASE_URL=x", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0",
+                        "KORVANE_RELAY_EXTRA_REDIRECT_HOSTS=*.apps.example",
+                        std::string("KORVANE_RELAY_ALLOW_WILDCARD_HOSTS=") + value});
+    const std::string output = relay.read_lines(3);
+    EXPECT_NE(output.find("[relay] extra redirect hosts: " + std::string(description) + "\n"), std::string::npos)
+        << output;
+  }
+}
+
+}  // namespace
+}  // namespace korvane
