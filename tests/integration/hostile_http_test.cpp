@@ -30,6 +30,7 @@ ServerLimits quick_limits() {
   limits.idle_time = 800ms;
   limits.body_time = 800ms;
   limits.write_time = 800ms;
+  limits.body_bytes = 64;
   return limits;
 }
 
@@ -93,9 +94,28 @@ TEST_F(HostileClients, HeadersSentOneByteAtATimeRunOutOfTime) {
   EXPECT_TRUE(others_are_served());
 }
 
+TEST_F(HostileClients, BodiesOverTheLimitGet413WhateverTheirFraming) {
+  const std::string chunk(40, 'x');
+  const std::string requests[] = {
+      "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'x'),
+      "POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n28\r\n" + chunk + "\r\n28\r\n" +
+          chunk + "\r\n0\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    Connection connection(server_.port());
+    connection.send_raw(request);
+    const std::string received = connection.read_until_closed();
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << received;
+  }
+  Connection connection(server_.port());
+  connection.send_raw("POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n28\r\n" + chunk +
+                      "\r\n18\r\n" + std::string(24, 'y') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(connection.read_reply().body(), "ok");
+}
+
 TEST_F(HostileClients, BodiesThatStopHalfWayAreClosed) {
   Connection connection(server_.port());
-  connection.send_raw("POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nonly ten b");
+  connection.send_raw("POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 60\r\n\r\nonly ten b");
   EXPECT_TRUE(others_are_served());
   EXPECT_TRUE(connection.closed_by_server());
 }
