@@ -1,7 +1,7 @@
 #include "relay/config.hpp"
 
 #include "relay/state.hpp"
-#include "util/percent.hpp"
+#include "util/utf8.hpp"
 
 #include <charconv>
 #include <cstdio>

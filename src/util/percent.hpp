@@ -14,6 +14,4 @@ std::string percent_encode(std::string_view text);
 // Nothing for a malformed escape or a result that is not valid UTF-8.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace korvane
