@@ -1,5 +1,8 @@
 #include "relay/routes.hpp"
 
+#include "oauth/authorize.hpp"
+#include "oauth/registration.hpp"
+#include "oauth/token_endpoint.hpp"
 #include "relay/discovery.hpp"
 #include "relay/icons.hpp"
 
@@ -33,11 +36,16 @@ std::shared_ptr<const http::Router> build_router(RelayState state) {
   router->add("/favicon.svg", Verb::get, BodyUse::ignore, svg);
   router->add("/icon.png", Verb::get, BodyUse::ignore, png);
   router->add("/icon.svg", Verb::get, BodyUse::ignore, svg);
-  router->add("/register", Verb::post, BodyUse::read, not_yet);
-  router->add("/authorize", Verb::get, BodyUse::ignore, not_yet);
-  router->add("/authorize", Verb::post, BodyUse::read, not_yet);
-  router->add("/authorize/complete", Verb::get, BodyUse::ignore, not_yet);
-  router->add("/token", Verb::post, BodyUse::read, not_yet);
+  router->add("/register", Verb::post, BodyUse::read,
+              [state](Request request) { return handle_register(state, std::move(request)); });
+  router->add("/authorize", Verb::get, BodyUse::ignore,
+              [state](Request request) { return handle_authorize_get(state, std::move(request)); });
+  router->add("/authorize", Verb::post, BodyUse::read,
+              [state](Request request) { return handle_authorize_post(state, std::move(request)); });
+  router->add("/authorize/complete", Verb::get, BodyUse::ignore,
+              [](Request request) { return handle_authorize_complete(std::move(request)); });
+  router->add("/token", Verb::post, BodyUse::read,
+              [state](Request request) { return handle_token(state, std::move(request)); });
   router->add("/.well-known/oauth-protected-resource", Verb::get, BodyUse::ignore, protected_resource);
   router->add("/.well-known/oauth-protected-resource/mcp", Verb::get, BodyUse::ignore, protected_resource);
   router->add("/.well-known/oauth-authorization-server", Verb::get, BodyUse::ignore,

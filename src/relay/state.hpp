@@ -36,6 +36,9 @@ struct Mem {
   KeyedMap<Sha256Digest, MemToken> tokens;
   KeyedMap<std::string, boost::json::value> cached_initialize;
   KeyedMap<std::string, boost::json::value> cached_tools;
+  // When an insertion next drops the expired entries of `pairings` and `codes`.
+  Instant next_pairing_sweep{};
+  Instant next_code_sweep{};
 };
 
 // The SHA-256 digests of a device's last "initialize" and "tools/list" results.

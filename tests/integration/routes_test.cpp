@@ -131,13 +131,24 @@ TEST_F(RelayRoutes, UnknownPathsAndWrongMethods) {
 
 TEST_F(RelayRoutes, BodyLimitAppliesToHandlersThatReadBodies) {
   constexpr std::size_t limit = 2'097'152;
-  for (std::string_view path : {"/register", "/token", "/authorize", "/mcp"}) {
-    // Until their handlers land these routes answer 503 once the body passed the limit.
-    EXPECT_EQ(fetch(port(), bhttp::verb::post, path, std::string(limit, 'x'), "application/json").result_int(), 503u)
-        << path;
-    EXPECT_EQ(fetch(port(), bhttp::verb::post, path, std::string(limit + 1, 'x'), "application/json").result_int(),
-              413u)
-        << path;
+  const struct {
+    std::string_view path;
+    std::string_view content_type;
+    unsigned status_at_limit;  // the handler's own answer to a body it cannot use
+  } routes[] = {
+      {"/register", "application/json", 400},
+      {"/token", "application/x-www-form-urlencoded", 422},
+      {"/authorize", "application/x-www-form-urlencoded", 422},
+      {"/mcp", "application/json", 503},
+  };
+  for (const auto& route : routes) {
+    EXPECT_EQ(fetch(port(), bhttp::verb::post, route.path, std::string(limit, 'x'), route.content_type).result_int(),
+              route.status_at_limit)
+        << route.path;
+    EXPECT_EQ(
+        fetch(port(), bhttp::verb::post, route.path, std::string(limit + 1, 'x'), route.content_type).result_int(),
+        413u)
+        << route.path;
   }
   // A handler that does not read its body ignores it, however large.
   EXPECT_EQ(fetch(port(), bhttp::verb::get, "/icon.svg", std::string(limit + 1, 'x')).result_int(), 200u);

@@ -54,16 +54,20 @@ bool Connection::closed_by_server() {
   return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
 }
 
-Reply fetch(unsigned short port, bhttp::verb method, std::string_view target, std::string body,
-            std::string_view content_type) {
+Reply exchange(unsigned short port, bhttp::request<bhttp::string_body> request) {
   Connection connection(port);
-  bhttp::request<bhttp::string_body> request{method, target, 11};
   request.set(bhttp::field::host, "127.0.0.1");
-  if (!content_type.empty()) request.set(bhttp::field::content_type, content_type);
-  request.body() = std::move(body);
   request.prepare_payload();
   connection.send(request);
-  return method == bhttp::verb::head ? connection.read_head_reply() : connection.read_reply();
+  return request.method() == bhttp::verb::head ? connection.read_head_reply() : connection.read_reply();
+}
+
+Reply fetch(unsigned short port, bhttp::verb method, std::string_view target, std::string body,
+            std::string_view content_type) {
+  bhttp::request<bhttp::string_body> request{method, target, 11};
+  if (!content_type.empty()) request.set(bhttp::field::content_type, content_type);
+  request.body() = std::move(body);
+  return exchange(port, std::move(request));
 }
 
 }  // namespace korvane::testing

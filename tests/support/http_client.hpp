@@ -38,6 +38,7 @@ class Connection {
 };
 
 // One request on a fresh connection.
+Reply exchange(unsigned short port, bhttp::request<bhttp::string_body> request);
 Reply fetch(unsigned short port, bhttp::verb method, std::string_view target, std::string body = {},
             std::string_view content_type = {});
 

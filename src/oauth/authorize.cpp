@@ -1,0 +1,117 @@
+#include "oauth/authorize.hpp"
+
+#include "http/extract.hpp"
+#include "oauth/consent_page.hpp"
+#include "oauth/redirect_policy.hpp"
+#include "oauth/store.hpp"
+#include "relay/client_identity.hpp"
+#include "relay/limits.hpp"
+#include "util/percent.hpp"
+
+#include <algorithm>
+
+namespace korvane {
+namespace {
+
+using http::Status;
+
+const http::FieldRule authorize_query[] = {
+    {"response_type", true}, {"client_id", true},        {"redirect_uri", true},          {"state", false},
+    {"code_challenge", true}, {"code_challenge_method", false}, {"resource", false},
+};
+const http::FieldRule authorize_form[] = {
+    {"pairing_code", true}, {"client_id", true}, {"redirect_uri", true}, {"state", false}, {"code_challenge", true},
+};
+const http::FieldRule complete_query[] = {{"req", true}, {"approval", true}};
+
+constexpr std::string_view unrecognized_code =
+    "That code wasn't recognized or has expired. Get a fresh code from your Korvane device and try again.";
+
+http::Response refuse(std::string text) { return http::text_response(Status::bad_request, std::move(text)); }
+
+std::optional<std::string> optional_field(const http::DecodedFields& fields, std::string_view name) {
+  const std::string* value = fields.find(name);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+ConsentRequest consent_request(const ClientInfo& client, const http::DecodedFields& fields) {
+  return ConsentRequest{client.client_name, fields.required("client_id"), fields.required("redirect_uri"),
+                        optional_field(fields, "state"), fields.required("code_challenge")};
+}
+
+}  // namespace
+
+http::net::awaitable<http::Response> handle_authorize_get(RelayState state, http::Request request) {
+  auto query = http::extract_query(request, authorize_query);
+  if (auto* rejection = std::get_if<http::Response>(&query)) co_return std::move(*rejection);
+  const auto& fields = std::get<http::DecodedFields>(query);
+
+  if (fields.required("response_type") != "code") co_return refuse("response_type must be \"code\"");
+  if (const auto* method = fields.find("code_challenge_method"); method && *method != "S256") {
+    co_return refuse("only the S256 code_challenge_method is supported");
+  }
+  if (const auto* resource = fields.find("resource");
+      resource && *resource != state.base_url && *resource != state.base_url + "/mcp") {
+    co_return refuse("resource does not match this server");
+  }
+  const auto found = client(state, fields.required("client_id"));
+  if (!found) co_return refuse("unknown client_id; register first via /register");
+  if (!is_registered_redirect(fields.required("redirect_uri"), found->redirect_uris)) {
+    co_return refuse("redirect_uri does not match any redirect_uri registered for this client");
+  }
+  co_return render_consent_form(consent_request(*found, fields), std::nullopt);
+}
+
+http::net::awaitable<http::Response> handle_authorize_post(RelayState state, http::Request request) {
+  auto form = http::extract_form(request, authorize_form);
+  if (auto* rejection = std::get_if<http::Response>(&form)) co_return std::move(*rejection);
+  const auto& fields = std::get<http::DecodedFields>(form);
+
+  const auto found = client(state, fields.required("client_id"));
+  if (!found) co_return refuse("unknown client_id");
+  const std::string& redirect_uri = fields.required("redirect_uri");
+  if (!is_registered_redirect(redirect_uri, found->redirect_uris)) {
+    co_return refuse("redirect_uri does not match this client's registration");
+  }
+  if (!limit(state, "authorize:" + address_key(client_address(request)), code_attempts_per_address,
+             code_attempt_window, true)) {
+    co_return too_many("Too many codes tried. Wait ten minutes, then get a fresh code from your Korvane device.",
+                       code_attempt_window);
+  }
+
+  const auto code = authorize(state, fields.required("pairing_code"), fields.required("client_id"), redirect_uri,
+                              fields.required("code_challenge"));
+  if (!code) co_return render_consent_form(consent_request(*found, fields), std::string(unrecognized_code));
+
+  std::vector<std::pair<std::string_view, std::string_view>> pairs{{"code", *code}};
+  if (const std::string* app_state = fields.find("state")) pairs.emplace_back("state", *app_state);
+  co_return redirect_with_query(redirect_uri, pairs);
+}
+
+http::net::awaitable<http::Response> handle_authorize_complete(http::Request request) {
+  auto query = http::extract_query(request, complete_query);
+  if (auto* rejection = std::get_if<http::Response>(&query)) co_return std::move(*rejection);
+  co_return http::empty_response(Status::not_found);
+}
+
+http::Response redirect_with_query(std::string_view redirect_uri,
+                                   const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
+  std::string location(redirect_uri);
+  location += location.find('?') == std::string::npos ? '?' : '&';
+  bool first = true;
+  for (const auto& [name, value] : pairs) {
+    if (!first) location += '&';
+    first = false;
+    location += name;
+    location += '=';
+    location += percent_encode(value);
+  }
+  if (!http::is_valid_header_value(location)) {
+    return refuse("redirect_uri produced an invalid Location header");
+  }
+  http::Response response = http::empty_response(Status::found);
+  response.headers.set(http::bhttp::field::location, location);
+  return response;
+}
+
+}  // namespace korvane

@@ -1,0 +1,96 @@
+#include "oauth/registration.hpp"
+
+#include "http/extract.hpp"
+#include "oauth/redirect_policy.hpp"
+#include "oauth/store.hpp"
+#include "relay/client_identity.hpp"
+#include "relay/limits.hpp"
+#include "util/json_writer.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+
+namespace korvane {
+namespace {
+
+constexpr std::size_t logged_redirect_characters = 300;
+
+const http::JsonMemberRule register_request[] = {
+    {"redirect_uris", http::JsonKind::string_array, true},
+    {"client_name", http::JsonKind::string, false},
+};
+
+bool is_control_character(std::string_view character) {
+  const auto first = static_cast<unsigned char>(character.front());
+  if (character.size() == 1) return first < 0x20 || first == 0x7F;
+  return first == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0;  // U+0080 to U+009F
+}
+
+// The URI without control characters, cut to its first 300 remaining characters.
+std::string redirect_for_log(std::string_view uri) {
+  std::string kept;
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < uri.size() && characters < logged_redirect_characters;) {
+    const std::size_t length = std::max<std::size_t>(1, utf8_sequence_at(uri, at));
+    const std::string_view character = uri.substr(at, length);
+    if (!is_control_character(character)) {
+      kept.append(character);
+      ++characters;
+    }
+    at += length;
+  }
+  return kept;
+}
+
+void log_registration(std::string_view uri) {
+  switch (client_family(uri)) {
+    case chatgpt_family:
+      log_line("registration accepted: family chatgpt redirect ", outside(redirect_for_log(uri)));
+      break;
+    case grok_family:
+      log_line("registration accepted: family grok redirect ", outside(redirect_for_log(uri)));
+      break;
+    default:
+      log_line("registration accepted: family other redirect ", outside(host_for_log(uri)));
+  }
+}
+
+}  // namespace
+
+http::net::awaitable<http::Response> handle_register(RelayState state, http::Request request) {
+  auto body = http::extract_json_object(request, register_request);
+  if (auto* rejection = std::get_if<http::Response>(&body)) co_return std::move(*rejection);
+  const boost::json::object& fields = std::get<boost::json::object>(body);
+
+  const std::string limit_key = "register:" + address_key(client_address(request));
+  if (!limit(state, limit_key, registrations_per_address, registration_window, true)) {
+    co_return too_many("too many client registrations from this address", registration_window);
+  }
+
+  std::vector<std::string> redirect_uris;
+  for (const auto& uri : fields.at("redirect_uris").get_array()) redirect_uris.emplace_back(uri.get_string());
+  const bool acceptable = !redirect_uris.empty() && redirect_uris.size() <= max_redirect_uris &&
+                          std::all_of(redirect_uris.begin(), redirect_uris.end(),
+                                      [](const std::string& uri) { return has_registrable_shape(uri); });
+  if (!acceptable) co_return http::text_response(http::Status::bad_request, "redirect_uris must not be empty");
+
+  for (const std::string& uri : redirect_uris) log_registration(uri);
+
+  std::optional<std::string> client_name;
+  if (const auto* name = fields.if_contains("client_name"); name != nullptr && name->is_string()) {
+    client_name = std::string(name->get_string());
+  }
+  boost::json::object answer;
+  answer["client_id"] = register_client(state, client_name, redirect_uris);
+  answer["redirect_uris"] = fields.at("redirect_uris");
+  answer["token_endpoint_auth_method"] = "none";
+  answer["grant_types"] = boost::json::array{"authorization_code"};
+  answer["response_types"] = boost::json::array{"code"};
+  co_return http::json_response(http::Status::ok, write_json(answer));
+}
+
+}  // namespace korvane
