@@ -1,15 +1,73 @@
 #pragma once
 
+#include "util/keyed_hash.hpp"
+
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace korvane {
 
-// The send half of a device's socket, its requests awaiting replies, and the signal that a newer
-// connection replaced it; all three are defined by the device socket task.
-struct DeviceSink;
-struct PendingRequests;
-struct CloseSignal;
+// How long a forwarded request waits for the device's answer.
+inline constexpr std::chrono::milliseconds device_reply_wait{30'000};
+
+using DeviceSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// The sending side of a device's socket. Every frame is written whole, one at a time, in the
+// order the senders asked; all of this happens on the socket's strand.
+struct DeviceSink {
+  explicit DeviceSink(DeviceSocket device_socket);
+
+  DeviceSocket socket;
+  // Holds one token while a frame is being written: a FIFO lock for the writers.
+  boost::asio::experimental::channel<void(boost::system::error_code)> write_turn;
+  // Set once a newer connection of the device took over this link.
+  bool replaced = false;
+};
+
+using ReplyChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, boost::json::value)>;
+
+// The sending end of a waiting request's one-shot reply channel. Dropping it unsent closes the
+// channel, and the waiting request learns that the link went away.
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
+  ReplySender(ReplySender&& other) noexcept = default;
+  ReplySender& operator=(ReplySender&& other) noexcept;
+  ~ReplySender();
+
+  // Hands the reply over; a receiver that has stopped waiting simply never reads it.
+  void send(boost::json::value reply);
+
+ private:
+  std::shared_ptr<ReplyChannel> channel_;
+};
+
+// A forwarded request waiting for its reply, under its relay request id.
+struct PendingRequest {
+  std::string owner;
+  boost::json::value original_id;
+  ReplySender reply;
+};
+
+struct PendingRequests {
+  std::mutex mutex;
+  std::unordered_map<std::string, PendingRequest, KeyedHash, std::equal_to<>> entries;
+};
+
+// One permit: fired when a newer connection of the same device takes the registry slot.
+struct CloseSignal {
+  std::atomic<bool> fired{false};
+};
 
 // One live connection of a device, registered under its device id.
 struct DeviceLink {

@@ -1,5 +1,6 @@
 #include "relay/routes.hpp"
 
+#include "device/device_endpoint.hpp"
 #include "oauth/authorize.hpp"
 #include "oauth/registration.hpp"
 #include "oauth/token_endpoint.hpp"
@@ -31,7 +32,8 @@ std::shared_ptr<const http::Router> build_router(RelayState state) {
   router->add("/mcp", Verb::post, BodyUse::read, not_yet);
   router->add("/mcp", Verb::get, BodyUse::ignore, not_yet);
   router->add("/mcp", Verb::delete_, BodyUse::ignore, not_yet);
-  router->add("/device", Verb::get, BodyUse::ignore, not_yet);
+  router->add("/device", Verb::get, BodyUse::ignore,
+              [state](Request request) { return handle_device(state, std::move(request)); });
   router->add("/favicon.ico", Verb::get, BodyUse::ignore, png);
   router->add("/favicon.svg", Verb::get, BodyUse::ignore, svg);
   router->add("/icon.png", Verb::get, BodyUse::ignore, png);

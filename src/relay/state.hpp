@@ -76,6 +76,8 @@ struct RelayState {
   std::shared_ptr<Local> local;
   std::string live_url;
   std::shared_ptr<Clock> clock;
+  // How long a forwarded request waits for its device; tests shorten it.
+  std::chrono::milliseconds device_wait = device_reply_wait;
 };
 
 inline constexpr std::string_view default_connect_url = "https://korvane.app/connect/";

@@ -14,9 +14,12 @@ TestServer::TestServer(std::shared_ptr<const http::Router> router, http::ServerL
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
 }
 
-TestServer::~TestServer() {
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
   runtime_.stop();
   for (auto& thread : threads_) thread.join();
+  threads_.clear();
 }
 
 }  // namespace korvane::testing

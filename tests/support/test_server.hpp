@@ -19,7 +19,11 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
+  // Stops serving; the runtime and what it owns stay until the object goes.
+  void stop();
+
   unsigned short port() const { return port_; }
+  boost::asio::io_context::executor_type executor() { return runtime_.get_executor(); }
 
  private:
   boost::asio::io_context runtime_;

@@ -1,0 +1,88 @@
+#include "device/device_endpoint.hpp"
+
+#include "device/device_auth.hpp"
+#include "device/socket_task.hpp"
+#include "mcp/bearer.hpp"
+
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <algorithm>
+
+namespace korvane {
+namespace {
+
+namespace websocket = boost::beast::websocket;
+using http::Status;
+
+constexpr std::chrono::seconds handshake_time_limit{10};
+
+// The WebSocket layer's own refusal of a request that is not an opening handshake.
+std::optional<http::Response> handshake_refusal(const http::Request& request) {
+  if (!websocket::is_upgrade(request)) {
+    http::Response refusal = http::text_response(Status::upgrade_required, "this endpoint takes WebSocket connections only");
+    refusal.headers.set(http::bhttp::field::upgrade, "websocket");
+    return refusal;
+  }
+  if (request[http::bhttp::field::sec_websocket_version] != "13") {
+    http::Response refusal = http::text_response(Status::upgrade_required, "unsupported WebSocket version");
+    refusal.headers.set(http::bhttp::field::sec_websocket_version, "13");
+    return refusal;
+  }
+  if (request[http::bhttp::field::sec_websocket_key].size() != 24) {
+    return http::text_response(Status::bad_request, "invalid Sec-WebSocket-Key");
+  }
+  return std::nullopt;
+}
+
+bool is_visible_ascii_or_tab(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 0x20 && c <= 0x7E) || c == '\t';
+  });
+}
+
+http::Response unauthorized(std::string text) { return http::text_response(Status::unauthorized, std::move(text)); }
+
+http::net::awaitable<void> run_device_link(http::beast::tcp_stream stream, http::Request request, RelayState state,
+                                           DeviceIdent ident) {
+  auto sink = std::make_shared<DeviceSink>(DeviceSocket(std::move(stream)));
+  DeviceSocket& socket = sink->socket;
+  socket.read_message_max(max_device_message_bytes);
+  socket.auto_fragment(false);
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = handshake_time_limit;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  socket.set_option(timeouts);
+  // Beast would name itself and its version otherwise.
+  socket.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& response) { response.set(http::bhttp::field::server, "korvane-relay"); }));
+  if (auto [error] = co_await socket.async_accept(request, http::as_result); error) co_return;
+  co_await handle_device_socket(std::move(sink), std::move(state), std::move(ident));
+}
+
+}  // namespace
+
+http::net::awaitable<http::Response> handle_device(RelayState state, http::Request request) {
+  if (auto refusal = handshake_refusal(request)) co_return std::move(*refusal);
+  if (request.find(http::bhttp::field::origin) != request.end()) {
+    co_return http::text_response(Status::forbidden, "cross-origin browser requests are not supported");
+  }
+  const auto device_header = request.find("X-Korvane-Device-Id");
+  if (device_header == request.end() || !is_visible_ascii_or_tab(device_header->value())) {
+    co_return unauthorized("missing X-Korvane-Device-Id header");
+  }
+  const std::string device_id(device_header->value());
+  const auto secret = bearer(request);
+  if (!secret) co_return unauthorized("missing or invalid bearer token");
+  auto ident = authenticate_device(state, device_id, *secret);
+  if (!ident) co_return unauthorized("this device id is already registered with a different secret");
+
+  http::Response upgrade;
+  upgrade.upgrade = [state, request, ident = *ident](http::beast::tcp_stream stream) {
+    return run_device_link(std::move(stream), request, state, ident);
+  };
+  co_return upgrade;
+}
+
+}  // namespace korvane

@@ -1,0 +1,26 @@
+#include "device/device_link.hpp"
+
+namespace korvane {
+
+DeviceSink::DeviceSink(DeviceSocket device_socket)
+    : socket(std::move(device_socket)), write_turn(socket.get_executor(), 1) {}
+
+ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
+  if (this != &other) {
+    if (channel_) channel_->close();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+ReplySender::~ReplySender() {
+  if (channel_) channel_->close();
+}
+
+void ReplySender::send(boost::json::value reply) {
+  if (!channel_) return;
+  channel_->try_send(boost::system::error_code{}, std::move(reply));
+  channel_.reset();
+}
+
+}  // namespace korvane

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "device/device_link.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace korvane {
+
+// A device that does not take a frame within this time is cut off.
+inline constexpr std::chrono::seconds device_send_time_limit{10};
+
+// Sends one text frame to the device, after the frames queued before it; callable from any
+// executor. False when the frame could not be sent.
+boost::asio::awaitable<bool> send_frame(std::shared_ptr<DeviceSink> sink, std::string text);
+
+// Ends a link that a newer connection of its device replaced: its waiting requests fail at
+// once and the device gets a close frame without code or reason.
+void fire_close_signal(const DeviceLink& link);
+
+// Takes every waiting request off the link; each learns that the link went away.
+void fail_pending(PendingRequests& pending);
+
+}  // namespace korvane

@@ -1,0 +1,80 @@
+#include "device/forwarding.hpp"
+
+#include "device/device_sink.hpp"
+#include "http/types.hpp"
+#include "util/json_writer.hpp"
+#include "util/ulid.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+
+namespace korvane {
+namespace {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+
+void forget_pending(PendingRequests& pending, const std::string& relay_id) {
+  std::lock_guard lock(pending.mutex);
+  pending.entries.erase(relay_id);
+}
+
+}  // namespace
+
+std::optional<DeviceLink> device_link(const RelayState& state, std::string_view device_id) {
+  Local& local = *state.local;
+  std::lock_guard lock(local.mutex);
+  const auto entry = local.devices.find(device_id);
+  if (entry == local.devices.end()) return std::nullopt;
+  return entry->second;
+}
+
+net::awaitable<DeviceReply> request_device(RelayState state, std::string device_id, std::string owner,
+                                           boost::json::value message) {
+  const std::string relay_id = "kvr-" + new_ulid();
+  const auto link = device_link(state, device_id);
+  if (!link) co_return DeviceReply{DeviceOutcome::not_delivered, {}};
+
+  auto channel = std::make_shared<ReplyChannel>(co_await net::this_coro::executor, 1);
+  {
+    std::lock_guard lock(link->pending->mutex);
+    link->pending->entries.insert_or_assign(
+        relay_id, PendingRequest{std::move(owner), message.at("id"), ReplySender(channel)});
+  }
+  message.as_object()["id"] = relay_id;
+  if (!co_await send_frame(link->sink, write_json(message))) {
+    forget_pending(*link->pending, relay_id);
+    co_return DeviceReply{DeviceOutcome::not_delivered, {}};
+  }
+
+  net::steady_timer wait(co_await net::this_coro::executor, state.device_wait);
+  auto outcome = co_await (channel->async_receive(http::as_result) || wait.async_wait(http::as_result));
+  if (outcome.index() == 1) {
+    forget_pending(*link->pending, relay_id);
+    co_return DeviceReply{DeviceOutcome::timed_out, {}};
+  }
+  auto [error, answer] = std::move(std::get<0>(outcome));
+  if (error) co_return DeviceReply{DeviceOutcome::link_gone, {}};
+  co_return DeviceReply{DeviceOutcome::answered, std::move(answer)};
+}
+
+net::awaitable<bool> forward_to_device(RelayState state, std::string device_id, boost::json::value message) {
+  const auto link = device_link(state, device_id);
+  if (!link) co_return false;
+  co_return co_await send_frame(link->sink, write_json(message));
+}
+
+std::optional<std::string> pending_relay_id(const RelayState& state, std::string_view device_id,
+                                            std::string_view owner, const boost::json::value& original_id) {
+  const auto link = device_link(state, device_id);
+  if (!link) return std::nullopt;
+  std::lock_guard lock(link->pending->mutex);
+  for (const auto& [relay_id, request] : link->pending->entries) {
+    if (request.owner == owner && request.original_id == original_id) return relay_id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvane

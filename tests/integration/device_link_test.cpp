@@ -1,0 +1,335 @@
+#include "device/forwarding.hpp"
+#include "oauth/store.hpp"
+#include "relay/routes.hpp"
+#include "support/http_client.hpp"
+#include "support/relay_under_test.hpp"
+#include "support/test_device.hpp"
+#include "util/json_writer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace korvane {
+namespace {
+
+namespace bhttp = boost::beast::http;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::Reply;
+using testing::TestDevice;
+
+class DeviceLinks : public ::testing::Test {
+ protected:
+  std::future<DeviceReply> request(std::string device_id, json::value message, std::string owner = "conn-1") {
+    return boost::asio::co_spawn(server_.executor(),
+                                 request_device(state_, std::move(device_id), std::move(owner), std::move(message)),
+                                 boost::asio::use_future);
+  }
+
+  bool forward(std::string device_id, json::value message) {
+    return boost::asio::co_spawn(server_.executor(), forward_to_device(state_, std::move(device_id), std::move(message)),
+                                 boost::asio::use_future)
+        .get();
+  }
+
+  Reply handshake(std::vector<std::pair<std::string, std::string>> headers, bool upgrade = true) {
+    bhttp::request<bhttp::string_body> request{bhttp::verb::get, "/device", 11};
+    if (upgrade) {
+      request.set(bhttp::field::connection, "Upgrade");
+      request.set(bhttp::field::upgrade, "websocket");
+      request.set(bhttp::field::sec_websocket_version, "13");
+      request.set(bhttp::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    }
+    for (const auto& [name, value] : headers) request.insert(name, value);
+    return testing::exchange(server_.port(), std::move(request));
+  }
+
+  // Waits until the registry shows what the test expects of a device.
+  bool eventually_linked(std::string_view device_id, bool linked) {
+    for (int i = 0; i < 200; ++i) {
+      if (device_link(state_, device_id).has_value() == linked) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  testing::RelayUnderTest relay_{memory("https://relay.example")};
+  RelayState& state_ = relay_.state;
+  testing::TestServer& server_ = relay_.server;
+};
+
+json::value tool_call(json::value id) {
+  return json::object{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", "tools/call"},
+                      {"params", json::object{{"name", "recall"}}}};
+}
+
+TEST_F(DeviceLinks, HandshakeRefusals) {
+  { TestDevice bound(server_.port(), "dev-bound", "secret-S"); }
+  const struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool upgrade;
+    unsigned status;
+    std::string_view body;
+  } cases[] = {
+      {{{"X-Korvane-Device-Id", "dev-bound"}, {"Authorization", "Bearer secret-S"}}, false, 426, ""},
+      {{{"Origin", "https://evil.example"}, {"X-Korvane-Device-Id", "dev-bound"}, {"Authorization", "Bearer secret-S"}},
+       true, 403, "cross-origin browser requests are not supported"},
+      {{{"Origin", ""}}, true, 403, "cross-origin browser requests are not supported"},
+      {{{"Authorization", "Bearer secret-S"}}, true, 401, "missing X-Korvane-Device-Id header"},
+      {{{"X-Korvane-Device-Id", "dev-\xC3\xA9"}, {"Authorization", "Bearer secret-S"}}, true, 401,
+       "missing X-Korvane-Device-Id header"},
+      {{{"X-Korvane-Device-Id", "dev-new"}}, true, 401, "missing or invalid bearer token"},
+      {{{"X-Korvane-Device-Id", "dev-new"}, {"Authorization", "bearer secret-S"}}, true, 401,
+       "missing or invalid bearer token"},
+      {{{"X-Korvane-Device-Id", "dev-new"}, {"Authorization", "Basic abc"}}, true, 401, "missing or invalid bearer token"},
+      {{{"X-Korvane-Device-Id", "dev-bound"}, {"Authorization", "Bearer other"}}, true, 401,
+       "this device id is already registered with a different secret"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = handshake(c.headers, c.upgrade);
+    EXPECT_EQ(reply.result_int(), c.status) << reply.body();
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body(), c.body);
+      EXPECT_EQ(reply[bhttp::field::content_type], "text/plain; charset=utf-8");
+      EXPECT_EQ(reply.find(bhttp::field::www_authenticate), reply.end());
+    }
+  }
+  // Refusals stored nothing: "dev-new" is still free for any secret.
+  TestDevice fresh(server_.port(), "dev-new", "any");
+  EXPECT_TRUE(eventually_linked("dev-new", true));
+}
+
+TEST_F(DeviceLinks, AnIdIsBoundToItsFirstSecret) {
+  { TestDevice first(server_.port(), "Dev-A", "S"); }
+  { TestDevice again(server_.port(), "Dev-A", "  S "); }  // the bearer token is trimmed
+  EXPECT_EQ(handshake({{"X-Korvane-Device-Id", "Dev-A"}, {"Authorization", "Bearer T"}}).result_int(), 401u);
+  { TestDevice still(server_.port(), "Dev-A", "S"); }
+  // Case matters: "dev-a" is another device, free to bind its own secret; secrets may repeat.
+  { TestDevice other(server_.port(), "dev-a", "T"); }
+  { TestDevice shared(server_.port(), "dev-b", "S"); }
+  const Reply upgraded = handshake({{"X-Korvane-Device-Id", "dev-a"}, {"Authorization", "Bearer T"}});
+  EXPECT_EQ(upgraded.result_int(), 101u);
+  EXPECT_EQ(upgraded.find(bhttp::field::sec_websocket_protocol), upgraded.end());
+  EXPECT_EQ(upgraded[bhttp::field::server], "korvane-relay");
+}
+
+TEST_F(DeviceLinks, PairingCodesOutliveTheLink) {
+  std::string first, second;
+  {
+    TestDevice device(server_.port(), "dev-1", "s");
+    device.send(R"({"korvane_relay_control":"pair_start"})");
+    const auto text = device.receive();
+    ASSERT_TRUE(text);
+    const json::value message = json::parse(*text);
+    first = std::string(message.at("pairing_code").as_string());
+    EXPECT_EQ(*text, R"({"korvane_relay_control":"pairing_code","pairing_code":")" + first + R"(","expires_in":600})");
+    EXPECT_EQ(first.size(), 11u);
+    EXPECT_EQ(first[5], '-');
+
+    device.send(R"({"korvane_relay_control":"pair_start","id":"x"})");
+    second = std::string(device.receive_json().at("pairing_code").as_string());
+    EXPECT_NE(first, second);
+  }
+  EXPECT_TRUE(eventually_linked("dev-1", false));
+  for (const std::string& code : {first, second}) {
+    EXPECT_TRUE(authorize(state_, code, "client", "http://127.0.0.1/cb", "challenge")) << code;
+  }
+}
+
+TEST_F(DeviceLinks, RepliesComeBackUnderTheClientsId) {
+  TestDevice device(server_.port(), "dev-1", "s");
+  ASSERT_TRUE(eventually_linked("dev-1", true));
+  auto reply = request("dev-1", tool_call(5));
+
+  const std::string forwarded = *device.receive();
+  const json::value frame = json::parse(forwarded);
+  const std::string relay_id(frame.at("id").as_string());
+  EXPECT_EQ(relay_id.size(), 30u);
+  EXPECT_TRUE(relay_id.starts_with("kvr-"));
+  EXPECT_EQ(forwarded, R"({"jsonrpc":"2.0","id":")" + relay_id +
+                           R"(","method":"tools/call","params":{"name":"recall"}})");
+
+  device.send(R"({"jsonrpc":"2.0","id":")" + relay_id + R"(","result":{"n":1.0},"extra":[true]})");
+  const DeviceReply answer = reply.get();
+  EXPECT_EQ(answer.outcome, DeviceOutcome::answered);
+  EXPECT_EQ(write_json(answer.answer), R"({"jsonrpc":"2.0","id":5,"result":{"n":1.0},"extra":[true]})");
+}
+
+TEST_F(DeviceLinks, FramesThatAnswerNothingAreLoggedAndDropped) {
+  TestDevice device(server_.port(), "dev-1", "s");
+  ASSERT_TRUE(eventually_linked("dev-1", true));
+  ::testing::internal::CaptureStderr();
+  device.send("not json");
+  device.send(R"([{"jsonrpc":"2.0","id":"kvr-x","result":{}}])");
+  device.send(R"({"jsonrpc":"2.0","method":"notifications/progress"})");
+  device.send(R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  device.send(R"({"jsonrpc":"2.0","id":"kvr-made-up\n[relay] forged","result":{}})");
+  device.send(R"({"korvane_relay_control":"other"})");
+  device.send_binary("binary frames are ignored");
+  device.pair();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[relay] device dev-1 sent a non-JSON message; ignoring\n"
+            "[relay] device dev-1 sent a message with no id; dropping\n"
+            "[relay] device dev-1 sent a message with no id; dropping\n"
+            "[relay] device dev-1 response for unknown/expired id ; dropping\n"
+            "[relay] device dev-1 response for unknown/expired id kvr-made-up\\x0a[relay] forged; dropping\n"
+            "[relay] device dev-1 sent a message with no id; dropping\n");
+  EXPECT_TRUE(device_link(state_, "dev-1"));
+}
+
+TEST_F(DeviceLinks, RepliesOverOneMegabyteBecomeAnError) {
+  TestDevice device(server_.port(), "dev-1", "s");
+  ASSERT_TRUE(eventually_linked("dev-1", true));
+  const auto reply_of_size = [](const std::string& relay_id, std::size_t size) {
+    const std::string head = R"({"jsonrpc":"2.0","id":")" + relay_id + R"(","result":{"text":")";
+    const std::string tail = R"("}})";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  };
+
+  auto exact = request("dev-1", tool_call("a"));
+  device.send(reply_of_size(std::string(device.receive_json().at("id").as_string()), 1'048'576));
+  const DeviceReply delivered = exact.get();
+  EXPECT_EQ(delivered.outcome, DeviceOutcome::answered);
+  EXPECT_EQ(delivered.answer.at("id"), "a");
+  const std::size_t framing = std::string_view(R"({"jsonrpc":"2.0","id":"","result":{"text":""}})").size() + 30;
+  EXPECT_EQ(delivered.answer.at("result").at("text").as_string().size(), 1'048'576u - framing);
+
+  ::testing::internal::CaptureStderr();
+  auto over = request("dev-1", tool_call(nullptr));
+  const std::string relay_id(device.receive_json().at("id").as_string());
+  device.send(reply_of_size(relay_id, 1'048'577));
+  const DeviceReply refused = over.get();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[relay] device dev-1 response of 1048577 bytes is over the 1 MB cap\n");
+  EXPECT_EQ(refused.outcome, DeviceOutcome::answered);
+  EXPECT_EQ(write_json(refused.answer),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"The answer was larger than the relay )"
+            R"(carries (1 MB). Ask for less at once.","data":{"status":"message_too_large"}}})");
+  EXPECT_FALSE(pending_relay_id(state_, "dev-1", "conn-1", nullptr));
+}
+
+TEST_F(DeviceLinks, MessagesOverFourMegabytesEndTheLink) {
+  TestDevice device(server_.port(), "dev-1", "s");
+  ASSERT_TRUE(eventually_linked("dev-1", true));
+  device.send(std::string(4'194'304, ' '));  // the largest message: accepted (and not JSON)
+  device.pair();
+  ::testing::internal::CaptureStderr();
+  try {
+    device.send(std::string(4'194'305, ' '));
+  } catch (const boost::system::system_error&) {
+    // The relay may cut the link before the whole message is out.
+  }
+  EXPECT_TRUE(eventually_linked("dev-1", false));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.starts_with("[relay] device dev-1 connection read error: ")) << log;
+}
+
+TEST_F(DeviceLinks, ANewConnectionReplacesTheOldOne) {
+  auto first = std::make_unique<TestDevice>(server_.port(), "dev-1", "s");
+  ASSERT_TRUE(eventually_linked("dev-1", true));
+  const std::string first_epoch = device_link(state_, "dev-1")->epoch;
+  auto waiting = request("dev-1", tool_call(1));
+  first->receive();  // the request reached the first link
+
+  TestDevice second(server_.port(), "dev-1", "s");
+  EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().outcome, DeviceOutcome::link_gone);
+  const auto reason = first->closed_by_relay();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->code, boost::beast::websocket::close_code::none);
+  EXPECT_TRUE(reason->reason.empty());
+  first.reset();
+
+  // The first task's clean-up left the second link registered.
+  std::this_thread::sleep_for(100ms);
+  const auto link = device_link(state_, "dev-1");
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->epoch, first_epoch);
+  auto answered = request("dev-1", tool_call(2));
+  const std::string relay_id(second.receive_json().at("id").as_string());
+  second.send(R"({"jsonrpc":"2.0","id":")" + relay_id + R"(","result":{}})");
+  EXPECT_EQ(answered.get().outcome, DeviceOutcome::answered);
+}
+
+TEST_F(DeviceLinks, ManyConcurrentRequestsGetTheirOwnAnswers) {
+  TestDevice device(server_.port(), "dev-1", "s");
+  ASSERT_TRUE(eventually_linked("dev-1", true));
+  constexpr int count = 200;
+  std::vector<std::future<DeviceReply>> replies;
+  for (int i = 0; i < count; ++i) {
+    json::value message = tool_call(i);
+    message.as_object()["params"].as_object()["arguments"] = json::object{{"n", i}, {"pad", std::string(i * 50, 'p')}};
+    replies.push_back(request("dev-1", std::move(message), "conn-" + std::to_string(i % 3)));
+  }
+  for (int i = 0; i < count; ++i) {
+    const json::value frame = device.receive_json();  // a frame that does not parse would throw here
+    json::object answer{{"jsonrpc", "2.0"}, {"id", frame.at("id")}, {"result", frame.at("params").at("arguments")}};
+    device.send(write_json(answer));
+  }
+  for (int i = 0; i < count; ++i) {
+    const DeviceReply reply = replies[i].get();
+    ASSERT_EQ(reply.outcome, DeviceOutcome::answered);
+    EXPECT_EQ(reply.answer.at("id"), i);
+    EXPECT_EQ(reply.answer.at("result").at("n"), i);
+  }
+}
+
+TEST_F(DeviceLinks, ASilentDeviceTimesOutAndItsLateAnswerIsDropped) {
+  RelayState quick = memory("https://relay.example");
+  quick.device_wait = 200ms;
+  testing::RelayUnderTest relay(quick);
+  TestDevice device(relay.server.port(), "dev-1", "s");
+  for (int i = 0; i < 200 && !device_link(quick, "dev-1"); ++i) std::this_thread::sleep_for(10ms);
+  auto reply = boost::asio::co_spawn(relay.server.executor(), request_device(quick, "dev-1", "conn-1", tool_call(9)),
+                                     boost::asio::use_future);
+  const std::string relay_id(device.receive_json().at("id").as_string());
+  EXPECT_EQ(reply.get().outcome, DeviceOutcome::timed_out);
+  EXPECT_FALSE(pending_relay_id(quick, "dev-1", "conn-1", 9));
+
+  ::testing::internal::CaptureStderr();
+  device.send(R"({"jsonrpc":"2.0","id":")" + relay_id + R"(","result":{}})");
+  device.pair();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[relay] device dev-1 response for unknown/expired id " + relay_id + "; dropping\n");
+}
+
+TEST_F(DeviceLinks, ALinkThatEndsFailsItsWaitingRequestsAtOnce) {
+  auto device = std::make_unique<TestDevice>(server_.port(), "dev-1", "s");
+  ASSERT_TRUE(eventually_linked("dev-1", true));
+  auto reply = request("dev-1", tool_call(3));
+  device->receive();
+  ::testing::internal::CaptureStderr();
+  device->close();
+  EXPECT_EQ(reply.get().outcome, DeviceOutcome::link_gone);
+  EXPECT_TRUE(eventually_linked("dev-1", false));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[relay] device dev-1 connection closed\n");
+}
+
+TEST_F(DeviceLinks, OfflineDevicesGetNothing) {
+  EXPECT_EQ(request("nobody", tool_call(1)).get().outcome, DeviceOutcome::not_delivered);
+  EXPECT_FALSE(forward("nobody", json::object{{"method", "notifications/initialized"}}));
+}
+
+TEST_F(DeviceLinks, NotificationsAndPendingLookups) {
+  TestDevice device(server_.port(), "dev-1", "s");
+  ASSERT_TRUE(eventually_linked("dev-1", true));
+  EXPECT_TRUE(forward("dev-1", json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
+  EXPECT_EQ(*device.receive(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+
+  auto reply = request("dev-1", tool_call(1), "conn-A");
+  const std::string relay_id(device.receive_json().at("id").as_string());
+  EXPECT_EQ(pending_relay_id(state_, "dev-1", "conn-A", 1), relay_id);
+  EXPECT_FALSE(pending_relay_id(state_, "dev-1", "conn-B", 1));
+  EXPECT_FALSE(pending_relay_id(state_, "dev-1", "conn-A", 1.0));
+  EXPECT_FALSE(pending_relay_id(state_, "dev-1", "conn-A", "1"));
+  device.send(R"({"jsonrpc":"2.0","id":")" + relay_id + R"(","result":{}})");
+  EXPECT_EQ(reply.get().outcome, DeviceOutcome::answered);
+}
+
+}  // namespace
+}  // namespace korvane

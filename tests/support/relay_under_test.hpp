@@ -1,0 +1,24 @@
+#pragma once
+
+#include "relay/routes.hpp"
+#include "relay/state.hpp"
+#include "support/test_server.hpp"
+
+namespace korvane::testing {
+
+// The relay's router served on a free port over the given state. Device links live in the
+// state but belong to the server's runtime, so they are dropped before the runtime goes.
+struct RelayUnderTest {
+  explicit RelayUnderTest(RelayState relay_state) : state(std::move(relay_state)), server(build_router(state)) {}
+
+  ~RelayUnderTest() {
+    server.stop();
+    std::lock_guard lock(state.local->mutex);
+    state.local->devices.clear();
+  }
+
+  RelayState state;
+  TestServer server;
+};
+
+}  // namespace korvane::testing
