@@ -57,7 +57,9 @@ http::net::awaitable<void> run_device_link(http::beast::tcp_stream stream, http:
   // Beast would name itself and its version otherwise.
   socket.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& response) { response.set(http::bhttp::field::server, "korvane-relay"); }));
-  if (auto [error] = co_await socket.async_accept(request, http::as_result); error) co_return;
+  auto [error] = co_await socket.async_accept(request, http::as_result);
+  if (error) co_return;
+  request = {};  // the handshake is done; a link keeps no copy of it
   co_await handle_device_socket(std::move(sink), std::move(state), std::move(ident));
 }
 

@@ -173,8 +173,10 @@ net::awaitable<void> serve_connection(net::ip::tcp::socket socket, std::shared_p
     }
 
     if (response.upgrade) {
+      // The upgraded connection runs on its own, so nothing of this loop is kept alive for it.
       stream.expires_never();
-      co_await response.upgrade(std::move(stream));
+      const auto executor = stream.get_executor();
+      net::co_spawn(executor, response.upgrade(std::move(stream)), net::detached);
       co_return;
     }
     const bool keep_open = keep_alive && response.status != Status::internal_server_error;

@@ -1,0 +1,81 @@
+// Opens N idle device links to a relay and prints the relay's resident memory per link.
+//   bench_idle_links [N]   (default 15000; the open-file limit bounds N on both sides)
+#include "relay_process.hpp"
+
+#include "http/types.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+using korvane::http::as_result;
+using Link = websocket::stream<net::ip::tcp::socket>;
+
+constexpr int links_opened_at_once = 200;
+
+struct Opening {
+  unsigned short port;
+  int total;
+  int next = 0;
+  int open = 0;
+  int failed = 0;
+  std::vector<std::unique_ptr<Link>> links;
+};
+
+net::awaitable<void> open_links(Opening& opening) {
+  const auto executor = co_await net::this_coro::executor;
+  while (opening.next < opening.total) {
+    const int index = opening.next++;
+    auto link = std::make_unique<Link>(executor);
+    auto [connect_error] = co_await link->next_layer().async_connect(
+        {net::ip::make_address("127.0.0.1"), opening.port}, as_result);
+    const std::string device_id = "bench-device-" + std::to_string(index);
+    link->set_option(websocket::stream_base::decorator([device_id](websocket::request_type& request) {
+      request.set("X-Korvane-Device-Id", device_id);
+      request.set(boost::beast::http::field::authorization, "Bearer bench-secret");
+    }));
+    auto [handshake_error] = connect_error ? std::tuple{connect_error}
+                                           : co_await link->async_handshake("127.0.0.1", "/device", as_result);
+    if (handshake_error) {
+      ++opening.failed;
+      continue;
+    }
+    ++opening.open;
+    opening.links.push_back(std::move(link));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int total = argc > 1 ? std::atoi(argv[1]) : 15'000;
+  korvane::bench::RelayProcess relay(RELAY_SERVER_BINARY);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = relay.resident_kib();
+
+  net::io_context io;
+  Opening opening{.port = relay.port(), .total = total, .next = 0, .open = 0, .failed = 0, .links = {}};
+  for (int i = 0; i < links_opened_at_once; ++i) net::co_spawn(io, open_links(opening), net::detached);
+  io.run();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long after = relay.resident_kib();
+
+  std::printf("idle device links\n");
+  std::printf("| links open | failed | relay RSS before (KiB) | relay RSS with links (KiB) | per link (KiB) |\n");
+  std::printf("|---|---|---|---|---|\n");
+  std::printf("| %d | %d | %ld | %ld | %.2f |\n", opening.open, opening.failed, before, after,
+              opening.open ? static_cast<double>(after - before) / opening.open : 0.0);
+  return opening.failed == 0 ? 0 : 1;
+}
