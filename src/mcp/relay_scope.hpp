@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane {
@@ -9,6 +10,9 @@ namespace korvane {
 struct RelayScope {
   std::vector<std::string> partitions;
   bool read_only = false;
+
+  // A read-only connection may not call the tools that change data.
+  bool refuses_tool(std::string_view tool) const;
 };
 
 }  // namespace korvane

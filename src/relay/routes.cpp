@@ -1,6 +1,8 @@
 #include "relay/routes.hpp"
 
 #include "device/device_endpoint.hpp"
+#include "mcp/pipeline.hpp"
+#include "mcp/sessions.hpp"
 #include "oauth/authorize.hpp"
 #include "oauth/registration.hpp"
 #include "oauth/token_endpoint.hpp"
@@ -14,24 +16,20 @@ using http::BodyUse;
 using http::Request;
 using http::Verb;
 
-// Answers the endpoints whose handlers this build does not have yet.
-http::net::awaitable<http::Response> handle_not_yet_available() {
-  co_return http::text_response(http::Status::service_unavailable,
-                                "this endpoint is not available in this build yet");
-}
-
 }  // namespace
 
 std::shared_ptr<const http::Router> build_router(RelayState state) {
   auto router = std::make_shared<http::Router>();
-  const auto not_yet = [](Request) { return handle_not_yet_available(); };
   const auto png = [](Request) { return handle_icon_png(); };
   const auto svg = [](Request) { return handle_icon_svg(); };
   const auto protected_resource = [state](Request) { return handle_protected_resource_metadata(state); };
 
-  router->add("/mcp", Verb::post, BodyUse::read, not_yet);
-  router->add("/mcp", Verb::get, BodyUse::ignore, not_yet);
-  router->add("/mcp", Verb::delete_, BodyUse::ignore, not_yet);
+  router->add("/mcp", Verb::post, BodyUse::read,
+              [state](Request request) { return handle_post(state, std::move(request)); });
+  router->add("/mcp", Verb::get, BodyUse::ignore,
+              [state](Request request) { return handle_get(state, std::move(request)); });
+  router->add("/mcp", Verb::delete_, BodyUse::ignore,
+              [state](Request request) { return handle_delete(state, std::move(request)); });
   router->add("/device", Verb::get, BodyUse::ignore,
               [state](Request request) { return handle_device(state, std::move(request)); });
   router->add("/favicon.ico", Verb::get, BodyUse::ignore, png);

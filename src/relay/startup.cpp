@@ -5,6 +5,7 @@
 #include "relay/listener.hpp"
 #include "relay/routes.hpp"
 #include "relay/state.hpp"
+#include "relay/usage.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,7 @@ StartupError run_relay(boost::asio::io_context& runtime, unsigned threads) {
   log_line("memory mode: state is lost on restart, single instance only");
   log_line("extra redirect hosts: ", describe_extra_hosts(extra_redirect_hosts()));
 
+  spawn_background(state, runtime.get_executor());
   auto router = build_router(state);
   auto listener = open_listener(runtime, config.bind);
   if (auto* error = std::get_if<StartupError>(&listener)) return *error;

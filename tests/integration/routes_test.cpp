@@ -139,7 +139,7 @@ TEST_F(RelayRoutes, BodyLimitAppliesToHandlersThatReadBodies) {
       {"/register", "application/json", 400},
       {"/token", "application/x-www-form-urlencoded", 422},
       {"/authorize", "application/x-www-form-urlencoded", 422},
-      {"/mcp", "application/json", 503},
+      {"/mcp", "application/json", 401},
   };
   for (const auto& route : routes) {
     EXPECT_EQ(fetch(port(), bhttp::verb::post, route.path, std::string(limit, 'x'), route.content_type).result_int(),

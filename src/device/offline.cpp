@@ -1,0 +1,114 @@
+#include "device/offline.hpp"
+
+#include "mcp/jsonrpc.hpp"
+#include "mcp/policy.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+std::string_view embedded_tool_snapshot();
+
+namespace korvane {
+namespace {
+
+struct ToolSnapshot {
+  std::optional<boost::json::value> initialize_result;
+  std::optional<boost::json::value> tools_result;
+};
+
+// Parsed once, on first use.
+const ToolSnapshot& tool_snapshot() {
+  static const ToolSnapshot snapshot = [] {
+    boost::system::error_code error;
+    const boost::json::value document = parse_json(embedded_tool_snapshot(), error);
+    ToolSnapshot parsed;
+    if (error || !document.is_object()) return parsed;
+    const auto* initialize = document.get_object().if_contains("initialize");
+    if (initialize != nullptr && initialize->is_object()) parsed.initialize_result = *initialize;
+    const auto* tools = document.get_object().if_contains("tools");
+    if (tools != nullptr && tools->is_object()) {
+      const auto* list = tools->get_object().if_contains("tools");
+      if (list != nullptr && list->is_array()) parsed.tools_result = *tools;
+    }
+    return parsed;
+  }();
+  return snapshot;
+}
+
+bool is_secret_tool(std::string_view name) { return name == "secret_list" || name == "secret_request"; }
+
+boost::json::value success(const boost::json::value& id, boost::json::value result) {
+  return boost::json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+}  // namespace
+
+void save_cache(const RelayState& state, const std::string& device_id,
+                const std::optional<boost::json::value>& initialize_result,
+                const std::optional<boost::json::value>& tools_result, const RelayScope& scope) {
+  Mem& mem = state.backend->mem;
+  std::lock_guard lock(mem.mutex);
+  if (initialize_result) mem.cached_initialize.insert_or_assign(device_id, *initialize_result);
+  if (tools_result && !scope.read_only) mem.cached_tools.insert_or_assign(device_id, *tools_result);
+}
+
+DeviceInfo device_info(const RelayState& state, std::string_view device_id, const RelayScope& scope) {
+  std::optional<boost::json::value> cached_initialize, cached_tools;
+  {
+    Mem& mem = state.backend->mem;
+    std::lock_guard lock(mem.mutex);
+    if (const auto found = mem.cached_initialize.find(device_id); found != mem.cached_initialize.end()) {
+      cached_initialize = found->second;
+    }
+    if (const auto found = mem.cached_tools.find(device_id); found != mem.cached_tools.end()) {
+      cached_tools = found->second;
+    }
+  }
+  const ToolSnapshot& snapshot = tool_snapshot();
+  DeviceInfo info;
+  info.initialize_result = cached_initialize ? std::move(cached_initialize) : snapshot.initialize_result;
+  const auto& tools = cached_tools ? cached_tools : snapshot.tools_result;
+  if (tools) info.tools_result = offline_tools(scope, *tools);
+  return info;
+}
+
+boost::json::value offline_tools(const RelayScope& scope, const boost::json::value& tools_result) {
+  boost::json::value filtered = tools_result;
+  boost::json::object* result = filtered.if_object();
+  boost::json::value* tools = result ? result->if_contains("tools") : nullptr;
+  if (tools == nullptr || !tools->is_array()) return filtered;
+  boost::json::array kept;
+  for (auto& tool : tools->get_array()) {
+    const auto name = tool_name(tool);
+    if (name && (scope.refuses_tool(*name) || is_secret_tool(*name))) continue;
+    kept.push_back(std::move(tool));
+  }
+  *tools = std::move(kept);
+  return filtered;
+}
+
+boost::json::value offline_or_fallback(const boost::json::value& id, const Grant& grant, std::string_view method,
+                                       const DeviceInfo& info, bool may_have_run) {
+  std::string message = grant.device_name +
+                        " is offline, so Korvane can't reach its memories right now. Open Korvane on that computer "
+                        "(or wake it), then try again.";
+  if (method == "tools/call" && may_have_run) {
+    message += " This call may already have run on that computer, so check before trying it again.";
+  }
+  if (method == "ping") return success(id, boost::json::object{});
+  if (method == "initialize" && info.initialize_result) return success(id, *info.initialize_result);
+  if (method == "tools/list" && info.tools_result) return success(id, *info.tools_result);
+  if (method == "tools/call") {
+    const boost::json::object structured{{"status", "device_offline"}, {"hint", message}};
+    boost::json::object result;
+    result["content"] = boost::json::array{boost::json::object{{"type", "text"}, {"text", write_json(structured)}}};
+    result["structuredContent"] = structured;
+    result["isError"] = false;
+    return success(id, std::move(result));
+  }
+  return jsonrpc_error(id, -32000, message, "device_offline");
+}
+
+}  // namespace korvane

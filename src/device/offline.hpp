@@ -1,0 +1,37 @@
+#pragma once
+
+#include "mcp/relay_scope.hpp"
+#include "oauth/records.hpp"
+#include "relay/state.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// What the relay may serve for a device that cannot answer, for one connection.
+struct DeviceInfo {
+  std::optional<boost::json::value> initialize_result;
+  std::optional<boost::json::value> tools_result;  // already filtered for the connection's scope
+};
+
+// Keeps the device's latest "initialize" and full "tools/list" results.
+void save_cache(const RelayState& state, const std::string& device_id,
+                const std::optional<boost::json::value>& initialize_result,
+                const std::optional<boost::json::value>& tools_result, const RelayScope& scope);
+
+// The device's own last answers, else the compiled-in snapshot of the app's answers.
+DeviceInfo device_info(const RelayState& state, std::string_view device_id, const RelayScope& scope);
+
+// A copy of a "tools/list" result without the tools the scope refuses and the secret tools.
+boost::json::value offline_tools(const RelayScope& scope, const boost::json::value& tools_result);
+
+// The relay's answer for a device that is away: discovery from `info`, an empty ping, an
+// "offline" tool result, or a "device_offline" error.
+boost::json::value offline_or_fallback(const boost::json::value& id, const Grant& grant, std::string_view method,
+                                       const DeviceInfo& info, bool may_have_run);
+
+}  // namespace korvane

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "http/response.hpp"
+#include "oauth/records.hpp"
+#include "relay/state.hpp"
+
+#include <variant>
+
+namespace korvane {
+
+inline constexpr std::uint64_t failed_sign_ins_per_address = 3'000;
+inline constexpr std::uint64_t sign_ins_per_address_while_failing = 30'000;
+inline constexpr std::chrono::seconds sign_in_window{60};
+
+// The bearer check of every /mcp request: the token's grant, or the answer to send instead
+// (403 for browsers, the 401 challenge, or 429 for an address that fails too often).
+std::variant<Grant, http::Response> mcp_auth(const RelayState& state, const http::Request& request);
+
+// 401 with the challenge that leads an MCP client to the relay's authorization server.
+http::Response unauthorized_mcp_response(const RelayState& state);
+
+}  // namespace korvane

@@ -1,0 +1,79 @@
+#include "mcp/sessions.hpp"
+
+#include "mcp/auth.hpp"
+#include "util/crypto.hpp"
+#include "util/ulid.hpp"
+
+#include <array>
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view format_version = "s1";
+
+http::Response no_stream_after_auth(const RelayState& state, const http::Request& request) {
+  auto authenticated = mcp_auth(state, request);
+  if (auto* refusal = std::get_if<http::Response>(&authenticated)) return std::move(*refusal);
+  return http::empty_response(http::Status::method_not_allowed);
+}
+
+}  // namespace
+
+std::string session_mac(const SessionKey& key, std::string_view connection, std::string_view epoch,
+                        std::string_view nonce) {
+  const std::string text =
+      std::string(format_version) + "." + std::string(connection) + "." + std::string(epoch) + "." + std::string(nonce);
+  return lower_hex(hmac_sha256(key, text));
+}
+
+std::string new_session_id(const SessionKey& key, std::string_view connection, std::string_view epoch) {
+  const std::string nonce = new_ulid();
+  return std::string(format_version) + "." + std::string(connection) + "." + std::string(epoch) + "." + nonce + "." +
+         session_mac(key, connection, epoch, nonce);
+}
+
+bool session_valid(const SessionKey& key, std::string_view session_id, std::string_view connection,
+                   std::string_view epoch) {
+  std::array<std::string_view, 5> parts;
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const auto dot = session_id.find('.', start);
+    if (count == parts.size()) return false;
+    parts[count++] = session_id.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (count != parts.size() || parts[0] != format_version || parts[1] != connection || parts[2] != epoch) {
+    return false;
+  }
+  return constant_time_equal(session_mac(key, parts[1], parts[2], parts[3]), parts[4]);
+}
+
+bool admit_session(const RelayState& state, const Grant& grant) {
+  const Instant now = state.clock->now();
+  Local& local = *state.local;
+  std::lock_guard lock(local.mutex);
+  auto& sessions = local.sessions[grant.account];
+  std::erase_if(sessions, [&](const auto& entry) {
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.last_seen);
+    return entry.second.connection == grant.connection || idle >= session_idle_time;
+  });
+  return sessions.size() < sessions_per_account;
+}
+
+void record_session_use(const RelayState& state, const Grant& grant, const std::string& session_id) {
+  const Instant now = state.clock->now();
+  Local& local = *state.local;
+  std::lock_guard lock(local.mutex);
+  local.sessions[grant.account].insert_or_assign(session_id, SessionEntry{grant.connection, now});
+}
+
+http::net::awaitable<http::Response> handle_get(RelayState state, http::Request request) {
+  co_return no_stream_after_auth(state, request);
+}
+
+http::net::awaitable<http::Response> handle_delete(RelayState state, http::Request request) {
+  co_return no_stream_after_auth(state, request);
+}
+
+}  // namespace korvane
