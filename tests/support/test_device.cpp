@@ -70,3 +70,9 @@ void TestDevice::close() {
 }
 
 }  // namespace korvane::testing
+
+namespace korvane::testing {
+
+void TestDevice::shutdown() { ::shutdown(socket_.next_layer().native_handle(), SHUT_RDWR); }
+
+}  // namespace korvane::testing

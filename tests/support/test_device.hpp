@@ -29,6 +29,8 @@ class TestDevice {
   // The close reason, once the relay closed the link.
   std::optional<boost::beast::websocket::close_reason> closed_by_relay();
   void close();
+  // Cuts the TCP connection; safe while another thread is blocked reading.
+  void shutdown();
 
  private:
   boost::asio::io_context io_;

@@ -1,0 +1,462 @@
+#include "device/forwarding.hpp"
+#include "mcp/sessions.hpp"
+#include "oauth/store.hpp"
+#include "relay/usage.hpp"
+#include "support/echo_device.hpp"
+#include "support/grants.hpp"
+#include "support/http_client.hpp"
+#include "support/relay_under_test.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace korvane {
+namespace {
+
+namespace bhttp = boost::beast::http;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::EchoDevice;
+using testing::Reply;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view initialize_body =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},)"
+    R"("clientInfo":{"name":"test","version":"1"}}})";
+
+bhttp::request<bhttp::string_body> mcp_request(std::string_view body, std::string_view token,
+                                               std::string_view session = {}, const Headers& headers = {}) {
+  bhttp::request<bhttp::string_body> request{bhttp::verb::post, "/mcp", 11};
+  request.set(bhttp::field::content_type, "application/json");
+  if (!token.empty()) request.set(bhttp::field::authorization, "Bearer " + std::string(token));
+  if (!session.empty()) request.set("Mcp-Session-Id", session);
+  for (const auto& [name, value] : headers) request.set(name, value);
+  request.body() = std::string(body);
+  request.prepare_payload();
+  return request;
+}
+
+class McpEndpoint : public ::testing::Test {
+ protected:
+  explicit McpEndpoint(std::chrono::milliseconds device_wait = device_reply_wait)
+      : relay_(with_wait(device_wait)), state_(relay_.state) {}
+
+  static RelayState with_wait(std::chrono::milliseconds wait) {
+    RelayState state = memory("https://relay.example/");
+    state.device_wait = wait;
+    return state;
+  }
+
+  unsigned short port() { return relay_.server.port(); }
+
+  Reply post(std::string_view body, std::string_view token, std::string_view session = {}, const Headers& headers = {}) {
+    return testing::exchange(port(), mcp_request(body, token, session, headers));
+  }
+
+  // A session id from an answered "initialize".
+  std::string initialize(std::string_view token) {
+    const Reply reply = post(initialize_body, token);
+    EXPECT_EQ(reply.result_int(), 200u) << reply.body();
+    return std::string(reply["mcp-session-id"]);
+  }
+
+  std::unique_ptr<EchoDevice> connect_device(const std::string& device_id) {
+    auto device = std::make_unique<EchoDevice>(port(), device_id);
+    for (int i = 0; i < 200 && !device_link(state_, device_id); ++i) std::this_thread::sleep_for(10ms);
+    return device;
+  }
+
+  void wait_until_offline(const std::string& device_id) {
+    for (int i = 0; i < 200 && device_link(state_, device_id); ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  static json::value body_of(const Reply& reply) {
+    boost::system::error_code error;
+    return parse_json(reply.body(), error);
+  }
+
+  std::size_t usage_calls() {
+    std::size_t calls = 0;
+    for (const auto& row : take_usage_rows(state_)) calls += row.at("calls").as_uint64();
+    return calls;
+  }
+
+  testing::RelayUnderTest relay_;
+  RelayState& state_;
+};
+
+TEST_F(McpEndpoint, AConversationWithAnOnlineDevice) {
+  auto device = connect_device("device-one");
+  const std::string token = testing::connect_client(state_, "device-one");
+  const Grant grant = *introspect(state_, token);
+
+  ::testing::internal::CaptureStderr();
+  const Reply initialized = post(initialize_body, token);
+  ASSERT_EQ(initialized.result_int(), 200u);
+  EXPECT_EQ(initialized[bhttp::field::content_type], "application/json");
+  EXPECT_EQ(initialized.body(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},)"
+            R"("serverInfo":{"name":"echo-device","version":"1"}}})");
+  const std::string session(initialized["mcp-session-id"]);
+  EXPECT_TRUE(session_valid(*state_.session_key, session, grant.connection, device_link(state_, "device-one")->epoch));
+
+  const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  const Reply accepted = post(notification, token, session);
+  EXPECT_EQ(accepted.result_int(), 202u);
+  EXPECT_TRUE(accepted.body().empty());
+
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  const Reply listed = post(list, token, session);
+  EXPECT_EQ(listed.body(),
+            R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"recall"},{"name":"remember"},{"name":"secret_list"}]}})");
+
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":"abc","method":"tools/call","params":{"name":"recall","arguments":{"query":"x"},)"
+      R"("_meta":{"progressToken":1}}})";
+  const Reply answered = post(call, token, session);
+  const std::string stamped_params =
+      R"({"name":"recall","arguments":{"query":"x"},"_meta":{"progressToken":1,"io.korvane/relay_scope":)"
+      R"({"grant_id":")" + grant.connection + R"(","read_only":false,"partitions":[]}}})";
+  EXPECT_EQ(answered.body(), R"({"jsonrpc":"2.0","id":"abc","result":{"echo":)" + stamped_params + "}}");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  const auto frames = device->frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[1], notification);
+  const json::value forwarded = json::parse(frames[3]);
+  const std::string relay_id(forwarded.at("id").as_string());
+  EXPECT_TRUE(relay_id.starts_with("kvr-"));
+  EXPECT_EQ(frames[3], R"({"jsonrpc":"2.0","id":")" + relay_id + R"(","method":"tools/call","params":)" +
+                           stamped_params + "}");
+
+  const auto line = [](std::string method, std::size_t in, std::size_t out) {
+    return "[relay] device-o " + method + " in " + std::to_string(in) + "B out " + std::to_string(out) + "B\n";
+  };
+  EXPECT_EQ(log, line("initialize", initialize_body.size(), initialized.body().size()) +
+                     line("tools/list", list.size(), listed.body().size()) +
+                     line("tools/call", call.size(), answered.body().size()));
+}
+
+TEST_F(McpEndpoint, AuthenticationRefusals) {
+  const std::string token = testing::connect_client(state_, "dev-1");
+  const Reply challenge = post(initialize_body, "");
+  EXPECT_EQ(challenge.result_int(), 401u);
+  EXPECT_EQ(challenge.body(), "missing, invalid, or expired access token");
+  EXPECT_EQ(challenge[bhttp::field::www_authenticate],
+            R"(Bearer resource_metadata="https://relay.example/.well-known/oauth-protected-resource")");
+
+  const struct {
+    Headers headers;
+    unsigned status;
+  } cases[] = {
+      {{{"Authorization", "bearer " + token}}, 401},
+      {{{"Authorization", "Bearer"}}, 401},
+      {{{"Authorization", "Bearer "}}, 401},
+      {{{"Authorization", "Bearer kvat_nope"}}, 401},
+      {{{"Authorization", "Bearer   " + token + "  "}}, 200},
+      {{{"Authorization", "Bearer " + token}, {"Origin", "https://chatgpt.com"}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto request = mcp_request(initialize_body, "");
+    for (const auto& [name, value] : c.headers) request.set(name, value);
+    EXPECT_EQ(testing::exchange(port(), std::move(request)).result_int(), c.status) << c.headers[0].second;
+  }
+  for (auto method : {bhttp::verb::get, bhttp::verb::delete_}) {
+    bhttp::request<bhttp::string_body> request{method, "/mcp", 11};
+    EXPECT_EQ(testing::exchange(port(), request).result_int(), 401u);
+    request.set(bhttp::field::authorization, "Bearer " + token);
+    const Reply refused = testing::exchange(port(), request);
+    EXPECT_EQ(refused.result_int(), 405u);
+    EXPECT_TRUE(refused.body().empty());
+  }
+  state_.clock->advance(std::chrono::seconds(2'592'000));
+  EXPECT_EQ(post(initialize_body, token).result_int(), 401u);
+}
+
+TEST_F(McpEndpoint, AnAddressWithTooManyFailuresIsThrottledButValidTokensStillWork) {
+  const std::string token = testing::connect_client(state_, "dev-1");
+  const Headers from_attacker{{"X-Forwarded-For", "203.0.113.66"}};
+  testing::Connection connection(port());
+  for (int i = 0; i < 3'000; ++i) {
+    connection.send(mcp_request(initialize_body, "kvat_guess" + std::to_string(i), {}, from_attacker));
+    ASSERT_EQ(connection.read_reply().result_int(), 401u) << i;
+  }
+  const Reply throttled = post(initialize_body, "kvat_guess", {}, from_attacker);
+  EXPECT_EQ(throttled.result_int(), 429u);
+  EXPECT_EQ(throttled.body(), "too many failed sign-ins from this address; wait a minute");
+  EXPECT_EQ(throttled[bhttp::field::retry_after], "60");
+  EXPECT_EQ(post(initialize_body, token, {}, from_attacker).result_int(), 200u);
+  EXPECT_EQ(post(initialize_body, "kvat_guess", {}, {{"X-Forwarded-For", "203.0.113.67"}}).result_int(), 401u);
+  state_.clock->advance(std::chrono::seconds(60));
+  EXPECT_EQ(post(initialize_body, "kvat_guess", {}, from_attacker).result_int(), 401u);
+}
+
+TEST_F(McpEndpoint, MessagesThatAreNotCarried) {
+  const std::string token = testing::connect_client(state_, "dev-1");
+  const std::string session = initialize(token);
+  usage_calls();
+  std::string big_with_id = R"({"id":"big","method":"tools/call","params":{"pad":")";
+  big_with_id += std::string(1'048'577 - big_with_id.size() - 3, 'x') + R"("}})";
+  std::string exactly_limit = R"({"jsonrpc":"2.0","id":"max","method":"ping","pad":")";
+  exactly_limit += std::string(1'048'576 - exactly_limit.size() - 2, 'x') + R"("})";
+  const struct {
+    std::string body;
+    std::string session;
+    unsigned status;
+    std::string expected;  // exact body, or its beginning when it ends with "…"
+  } cases[] = {
+      {big_with_id, session, 200,
+       R"({"jsonrpc":"2.0","id":"big","error":{"code":-32600,"message":"The message is larger than the relay )"
+       R"(carries (1 MB).","data":{"status":"message_too_large"}}})"},
+      {"[" + std::string(1'048'577, ' ') + "]", session, 200,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The message is larger than the relay )"
+       R"(carries (1 MB).","data":{"status":"message_too_large"}}})"},
+      {exactly_limit, session, 200, R"({"jsonrpc":"2.0","id":"max","result":{}})"},
+      {"{oops", session, 400, "invalid JSON-RPC body: …"},
+      {R"({"jsonrpc":"2.0","id":7})", session, 200,
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Not a JSON-RPC request.",)"
+       R"("data":{"status":"invalid_request"}}})"},
+      {R"({"id":null,"method":3})", session, 200,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Not a JSON-RPC request.",)"
+       R"("data":{"status":"invalid_request"}}})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", session, 202, ""},
+      {"5", session, 202, ""},
+      {R"({"jsonrpc":"2.0","method":5})", session, 202, ""},
+      {R"({"jsonrpc":"2.0","id":8,"method":"sampling/createMessage"})", session, 200,
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"That method isn't available through the relay.",)"
+       R"("data":{"status":"method_not_allowed"}}})"},
+      {R"({"jsonrpc":"2.0","method":"sampling/createMessage"})", session, 202, ""},
+      {R"({"jsonrpc":"2.0","id":9,"method":"ping"})", "", 400, "missing Mcp-Session-Id"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "", 400, "missing Mcp-Session-Id"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"ping"})", session + ".x", 404,
+       "unknown or ended session (the device reconnected); initialize again"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"ping"})", "S1" + session.substr(2), 404,
+       "unknown or ended session (the device reconnected); initialize again"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = post(c.body, token, c.session);
+    EXPECT_EQ(reply.result_int(), c.status) << c.body.substr(0, 80);
+    if (c.expected.ends_with("…")) {
+      EXPECT_TRUE(reply.body().starts_with(c.expected.substr(0, c.expected.size() - 3))) << reply.body();
+    } else {
+      EXPECT_EQ(reply.body(), c.expected) << c.body.substr(0, 80);
+    }
+  }
+  // Only the ping of exactly 1 MB was carried, and so counted.
+  EXPECT_EQ(usage_calls(), 1u);
+}
+
+TEST_F(McpEndpoint, RateWindowsRefuseAndCount) {
+  const std::string token = testing::connect_client(state_, "dev-1");
+  const std::string session = initialize(token);
+  for (int i = 1; i < 20; ++i) {
+    ASSERT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", token, session).result_int(), 200u);
+  }
+  usage_calls();
+  const Reply limited = post(R"({"jsonrpc":"2.0","id":"r","method":"ping"})", token, session);
+  EXPECT_EQ(limited.result_int(), 200u);
+  EXPECT_EQ(limited.body(),
+            R"({"jsonrpc":"2.0","id":"r","error":{"code":-32000,"message":"Rate limit: the relay carries 60 requests )"
+            R"(a minute per account. Wait a moment and try again.","data":{"status":"rate_limited"}}})");
+  const Reply notification = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", token, session);
+  EXPECT_EQ(notification.result_int(), 429u);
+  EXPECT_EQ(notification.body(), "rate limited");
+  EXPECT_EQ(notification[bhttp::field::retry_after], "60");
+  EXPECT_EQ(usage_calls(), 1u);  // the refused request with an id is counted
+  state_.clock->advance(std::chrono::seconds(10));
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", token, session).result_int(), 200u);
+}
+
+TEST_F(McpEndpoint, SessionsFollowTheDevicesConnection) {
+  const std::string token = testing::connect_client(state_, "dev-1");
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string offline_session = initialize(token);
+  EXPECT_TRUE(offline_session.find(".offline.") != std::string::npos);
+  EXPECT_EQ(post(ping, token, offline_session).result_int(), 200u);
+
+  auto device = connect_device("dev-1");
+  const Reply stale = post(ping, token, offline_session);
+  EXPECT_EQ(stale.result_int(), 404u);
+  EXPECT_EQ(stale.body(), "unknown or ended session (the device reconnected); initialize again");
+  const std::string online_session = initialize(token);
+  EXPECT_EQ(post(ping, token, online_session).result_int(), 200u);
+
+  device = connect_device("dev-1");  // the same device again: a new epoch
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(post(ping, token, online_session).result_int(), 404u);
+  device.reset();
+  wait_until_offline("dev-1");
+  EXPECT_EQ(post(ping, token, offline_session).result_int(), 200u);
+
+  // Another token of the same account cannot use the session.
+  const std::string other_token = testing::connect_client(state_, "dev-1");
+  EXPECT_EQ(post(ping, other_token, offline_session).result_int(), 404u);
+}
+
+TEST_F(McpEndpoint, FourSessionsPerAccount) {
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5; ++i) tokens.push_back(testing::connect_client(state_, "dev-1"));
+  for (int i = 0; i < 4; ++i) {
+    initialize(tokens[i]);
+    initialize(tokens[i]);  // initializing again never counts against the same connection
+    state_.clock->advance(std::chrono::seconds(10));
+  }
+  const Reply refused = post(R"({"jsonrpc":"2.0","method":"initialize","params":{}})", tokens[4]);
+  EXPECT_EQ(refused.body(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"This account already has 4 hosted-client )"
+            R"(sessions open. Close one, or wait 30 minutes for an idle one to end.","data":{"status":"too_many_sessions"}}})");
+  EXPECT_EQ(refused.find("mcp-session-id"), refused.end());
+  state_.clock->advance(std::chrono::seconds(1'800 - 40));
+  initialize(tokens[4]);
+  // A different account is not affected.
+  initialize(testing::connect_client(state_, "dev-2"));
+}
+
+TEST_F(McpEndpoint, ReadOnlyConnectionsCannotCallChangingTools) {
+  auto device = connect_device("dev-1");
+  Grant grant = *introspect(state_, testing::connect_client(state_, "dev-1"));
+  grant.connection = "01READONLY0000000000000000";
+  grant.scope.read_only = true;
+  const std::string token = testing::token_for_grant(state_, grant);
+  const std::string session = initialize(token);
+  const std::string remember = R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"remember"}})";
+  EXPECT_EQ(post(remember, token, session).body(),
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"This connection is read-only. Reconnect )"
+            R"(from the Korvane app with write access if you want ChatGPT to save or forget memories.",)"
+            R"("data":{"status":"relay_scope"}}})");
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"recall"}})", token, session)
+                .result_int(),
+            200u);
+  EXPECT_EQ(device->frames().size(), 2u);  // initialize and recall; never remember
+
+  device.reset();
+  wait_until_offline("dev-1");
+  const std::string offline_session = initialize(token);
+  const json::value offline = body_of(post(remember, token, offline_session));
+  EXPECT_EQ(offline.at("result").at("structuredContent").at("status"), "device_offline");
+  const json::value tools = body_of(post(R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})", token, offline_session));
+  EXPECT_EQ(tools.at("result").at("tools").as_array().size(), 7u);
+}
+
+TEST_F(McpEndpoint, OfflineAnswersComeFromTheSnapshotThenFromTheDevice) {
+  const std::string token = testing::connect_client(state_, "dev-1");
+  std::string session = initialize(token);
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  EXPECT_EQ(body_of(post(list, token, session)).at("result").at("tools").as_array().size(), 14u);
+  const json::value call =
+      body_of(post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"recall"}})", token, session));
+  EXPECT_EQ(call.at("result").at("isError"), false);
+  EXPECT_EQ(usage_calls(), 3u);
+
+  {
+    auto device = connect_device("dev-1");
+    session = initialize(token);
+    post(list, token, session);
+  }
+  wait_until_offline("dev-1");
+  session = initialize(token);
+  EXPECT_EQ(body_of(post(list, token, session)).at("result"), json::parse(R"({"tools":[{"name":"recall"},{"name":"remember"}]})"));
+  const json::value initialize_result = body_of(post(initialize_body, token)).at("result");
+  EXPECT_EQ(initialize_result.at("serverInfo").at("name"), "echo-device");
+
+  std::size_t errors = 0;
+  post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"recall"}})", token, session);
+  for (const auto& row : take_usage_rows(state_)) errors += row.at("errors").as_uint64();
+  EXPECT_EQ(errors, 1u);  // the offline tool call
+}
+
+TEST_F(McpEndpoint, ADeviceThatLeavesDuringACallGetsTheMayHaveRunAnswer) {
+  auto device = connect_device("dev-1");
+  const std::string token = testing::connect_client(state_, "dev-1");
+  const std::string session = initialize(token);
+  std::thread leave([&] {
+    for (int i = 0; i < 200 && device->frames().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    device->disconnect();
+  });
+  const json::value answer = body_of(
+      post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"never_answers"}})", token, session));
+  leave.join();
+  EXPECT_EQ(answer.at("id"), 5);
+  EXPECT_TRUE(std::string_view(answer.at("result").at("structuredContent").at("hint").as_string())
+                  .ends_with(" This call may already have run on that computer, so check before trying it again."));
+}
+
+class McpEndpointWithAShortWait : public McpEndpoint {
+ protected:
+  McpEndpointWithAShortWait() : McpEndpoint(300ms) {}
+};
+
+TEST_F(McpEndpointWithAShortWait, ASilentDeviceGivesATimeout) {
+  auto device = connect_device("dev-1");
+  const std::string token = testing::connect_client(state_, "dev-1");
+  const std::string session = initialize(token);
+  usage_calls();
+  const Reply timed_out =
+      post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"never_answers"}})", token, session);
+  EXPECT_EQ(timed_out.result_int(), 504u);
+  EXPECT_EQ(timed_out.body(),
+            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"Korvane on that computer didn't answer in )"
+            R"(time. Try again.","data":{"status":"device_timeout"}}})");
+  EXPECT_FALSE(pending_relay_id(state_, "dev-1", introspect(state_, token)->connection, 5));
+  EXPECT_EQ(usage_calls(), 1u);
+}
+
+TEST_F(McpEndpoint, CancellationsNameTheRelayIdOfTheClientsOwnRequest) {
+  auto device = connect_device("dev-1");
+  const std::string token = testing::connect_client(state_, "dev-1");
+  const std::string session = initialize(token);
+  std::thread waiting([&] {
+    post(R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"never_answers"}})", token, session);
+  });
+  for (int i = 0; i < 200 && device->frames().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  const std::string relay_id(json::parse(device->frames()[1]).at("id").as_string());
+
+  const std::string other_token = testing::connect_client(state_, "dev-1");
+  const std::string other_session = initialize(other_token);
+  const std::string cancel = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})";
+  EXPECT_EQ(post(cancel, other_token, other_session).result_int(), 202u);
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"other"}})", token,
+                 session)
+                .result_int(),
+            202u);
+  EXPECT_EQ(post(cancel, token, session).result_int(), 202u);
+  for (int i = 0; i < 200 && device->frames().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  const auto frames = device->frames();
+  ASSERT_EQ(frames.size(), 4u);  // call, second initialize, and the one rewritten cancellation
+  EXPECT_EQ(frames[3], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":")" + relay_id +
+                           R"("}})");
+  device->disconnect();
+  waiting.join();
+}
+
+TEST_F(McpEndpoint, WebOnlyGrantsNeverReachADevice) {
+  const std::string web_device(64, '0');
+  auto device = connect_device(web_device);
+  const std::string token = testing::connect_client(state_, web_device);
+  const Grant grant = *introspect(state_, token);
+  ::testing::internal::CaptureStderr();
+  const std::string unavailable =
+      R"(,"error":{"code":-32000,"message":"Korvane couldn't confirm this connection just now. Try again in a moment; )"
+      R"(if it keeps happening, disconnect and reconnect Korvane in this app.","data":{"status":"live_unavailable"}}})";
+  const Reply initialized = post(initialize_body, token);
+  EXPECT_EQ(initialized.body(), R"({"jsonrpc":"2.0","id":1)" + unavailable);
+  EXPECT_EQ(initialized.find("mcp-session-id"), initialized.end());
+
+  const std::string session = new_session_id(*state_.session_key, grant.connection, "web");
+  const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"recall"}})";
+  const Reply called = post(call, token, session);
+  EXPECT_EQ(called.body(), R"({"jsonrpc":"2.0","id":2)" + unavailable);
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", token, session).result_int(), 202u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[relay] 00000000 initialize in " + std::to_string(initialize_body.size()) + "B out " +
+                std::to_string(initialized.body().size()) + "B\n[relay] 00000000 tools/call in " +
+                std::to_string(call.size()) + "B out " + std::to_string(called.body().size()) + "B\n");
+  EXPECT_TRUE(device->frames().empty());
+}
+
+}  // namespace
+}  // namespace korvane

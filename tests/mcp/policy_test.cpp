@@ -1,0 +1,91 @@
+#include "mcp/jsonrpc.hpp"
+#include "mcp/policy.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvane {
+namespace {
+
+boost::json::value parse(std::string_view text) {
+  boost::system::error_code error;
+  return parse_json(text, error);
+}
+
+TEST(JsonRpcError, MembersInWireOrder) {
+  EXPECT_EQ(write_json(jsonrpc_error("abc", -32601, "That method isn't available through the relay.",
+                                     "method_not_allowed")),
+            R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32601,"message":"That method isn't available through )"
+            R"(the relay.","data":{"status":"method_not_allowed"}}})");
+  EXPECT_EQ(write_json(jsonrpc_error(nullptr, -32000, "m", "s")),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m","data":{"status":"s"}}})");
+  EXPECT_EQ(write_json(jsonrpc_error(parse(R"({"x":[1.5]})"), 1, "m", "s")),
+            R"({"jsonrpc":"2.0","id":{"x":[1.5]},"error":{"code":1,"message":"m","data":{"status":"s"}}})");
+}
+
+TEST(MethodAllowed, AllowListAndNotifications) {
+  for (std::string_view method :
+       {"initialize", "ping", "tools/list", "tools/call", "logging/setLevel", "completion/complete", "prompts/list",
+        "prompts/get", "resources/list", "resources/read", "resources/templates/list", "notifications/initialized",
+        "notifications/cancelled", "notifications/"}) {
+    EXPECT_TRUE(method_allowed(method)) << method;
+  }
+  for (std::string_view method : {"notification/x", "ping ", "Tools/list", "sampling/createMessage", "", "notifications",
+                                  "resources/subscribe", "tools/call/x"}) {
+    EXPECT_FALSE(method_allowed(method)) << method;
+  }
+}
+
+TEST(StampScope, AddsOrReplacesOnlyTheRelayScope) {
+  Grant grant;
+  grant.connection = "01CONN";
+  grant.scope = RelayScope{{"work", "home"}, true};
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":[1,2]})",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"_meta":{"io.korvane/relay_scope":)"
+       R"({"grant_id":"01CONN","read_only":true,"partitions":["work","home"]}}}})"},
+      {R"({"method":"tools/list","id":2})",
+       R"({"method":"tools/list","id":2,"params":{"_meta":{"io.korvane/relay_scope":)"
+       R"({"grant_id":"01CONN","read_only":true,"partitions":["work","home"]}}}})"},
+      {R"({"method":"tools/call","params":{"name":"recall","_meta":{"progressToken":7,)"
+       R"("io.korvane/relay_scope":"forged","z":1},"arguments":{}}})",
+       R"({"method":"tools/call","params":{"name":"recall","_meta":{"progressToken":7,"io.korvane/relay_scope":)"
+       R"({"grant_id":"01CONN","read_only":true,"partitions":["work","home"]},"z":1},"arguments":{}}})"},
+      {R"({"method":"tools/call","params":{"_meta":5}})",
+       R"({"method":"tools/call","params":{"_meta":{"io.korvane/relay_scope":{"grant_id":"01CONN","read_only":true,)"
+       R"("partitions":["work","home"]}}}})"},
+      {R"({"method":"resources/read","params":{"uri":"x"}})", R"({"method":"resources/read","params":{"uri":"x"}})"},
+      {R"({"method":7,"params":{}})", R"({"method":7,"params":{}})"},
+      {R"([1])", R"([1])"},
+  };
+  for (const auto& [input, expected] : cases) {
+    boost::json::value message = parse(input);
+    stamp_scope(message, grant);
+    EXPECT_EQ(write_json(message), expected) << input;
+  }
+}
+
+TEST(RefusesTool, OnlyReadOnlyScopesRefuseChangingTools) {
+  const RelayScope read_only{{}, true};
+  const RelayScope full{{}, false};
+  for (std::string_view tool : {"remember", "forget", "launch", "partition_use", "partition_create", "partition_rename",
+                                "partition_archive", "partition_restore", "storage_list", "storage_save",
+                                "storage_fetch", "live_sites", "live_inbox", "live_domain", "live_domain_search",
+                                "live_site_stats", "live_site_publish", "live_site_preview", "live_site_rollback",
+                                "live_site_delete"}) {
+    EXPECT_TRUE(read_only.refuses_tool(tool)) << tool;
+    EXPECT_FALSE(full.refuses_tool(tool)) << tool;
+  }
+  for (std::string_view tool : {"recall", "search", "Remember", "expand", ""}) EXPECT_FALSE(read_only.refuses_tool(tool));
+}
+
+TEST(ToolName, OnlyStringNames) {
+  EXPECT_EQ(tool_name(parse(R"({"name":"recall"})")), "recall");
+  EXPECT_FALSE(tool_name(parse(R"({"name":3})")));
+  EXPECT_FALSE(tool_name(parse(R"({})")));
+  EXPECT_FALSE(tool_name(parse(R"("recall")")));
+}
+
+}  // namespace
+}  // namespace korvane
