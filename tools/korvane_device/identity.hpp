@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace korvane::device_bridge {
+
+// Who this device is to the relay. The secret is never printed or logged.
+struct Identity {
+  std::string device_id;
+  std::string secret;
+};
+
+// Reads the identity file, or makes a new identity and writes it, readable only by its owner.
+// Nothing (and `error` set) when neither works.
+std::optional<Identity> load_or_create_identity(const std::string& path, std::string& error);
+
+}  // namespace korvane::device_bridge
