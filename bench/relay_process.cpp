@@ -29,22 +29,37 @@ bool accepts_connections(unsigned short port) {
   return !error;
 }
 
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (std::string& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
 }  // namespace
 
-RelayProcess::RelayProcess(const std::string& binary, std::vector<std::string> extra_environment) : port_(free_port()) {
-  std::vector<std::string> environment{"KORVANE_RELAY_BASE_URL=http://127.0.0.1:" + std::to_string(port_),
-                                       "KORVANE_RELAY_HTTP_BIND=127.0.0.1:" + std::to_string(port_)};
-  environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = binary;
-  char* argv[] = {program.data(), nullptr};
+ServerProcess ServerProcess::relay(const std::string& binary) {
+  const unsigned short port = free_port();
+  return ServerProcess(binary, port, {},
+                       {"KORVANE_RELAY_BASE_URL=http://127.0.0.1:" + std::to_string(port),
+                        "KORVANE_RELAY_HTTP_BIND=127.0.0.1:" + std::to_string(port)});
+}
 
+ServerProcess ServerProcess::with_port_argument(const std::string& binary) {
+  const unsigned short port = free_port();
+  return ServerProcess(binary, port, {std::to_string(port)}, {});
+}
+
+ServerProcess::ServerProcess(const std::string& binary, unsigned short port, std::vector<std::string> arguments,
+                             std::vector<std::string> environment)
+    : port_(port) {
+  arguments.insert(arguments.begin(), binary);
+  auto argv = pointers(arguments);
+  auto envp = pointers(environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const int failed = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+  const int failed = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) throw std::runtime_error("cannot start " + binary);
   for (int attempt = 0; attempt < 500 && !accepts_connections(port_); ++attempt) {
@@ -52,12 +67,15 @@ RelayProcess::RelayProcess(const std::string& binary, std::vector<std::string> e
   }
 }
 
-RelayProcess::~RelayProcess() {
+ServerProcess::ServerProcess(ServerProcess&& other) noexcept : pid_(other.pid_), port_(other.port_) { other.pid_ = 0; }
+
+ServerProcess::~ServerProcess() {
+  if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
 }
 
-long RelayProcess::resident_kib() const {
+long ServerProcess::resident_kib() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
   while (std::getline(status, line)) {

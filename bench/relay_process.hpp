@@ -6,19 +6,28 @@
 
 namespace korvane::bench {
 
-// The relay server started as a child process on a free loopback port; killed when this goes.
-class RelayProcess {
+// A server started as a child process on a free loopback port; killed when this goes.
+class ServerProcess {
  public:
-  RelayProcess(const std::string& binary, std::vector<std::string> extra_environment = {});
-  ~RelayProcess();
-  RelayProcess(const RelayProcess&) = delete;
-  RelayProcess& operator=(const RelayProcess&) = delete;
+  // The relay, configured for the port by its environment.
+  static ServerProcess relay(const std::string& binary);
+  // A server that takes its port as its only argument.
+  static ServerProcess with_port_argument(const std::string& binary);
+
+  ~ServerProcess();
+  ServerProcess(ServerProcess&& other) noexcept;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ServerProcess& operator=(ServerProcess&&) = delete;
 
   unsigned short port() const { return port_; }
-  // Resident memory of the relay process, in KiB.
+  // Resident memory of the process, in KiB.
   long resident_kib() const;
 
  private:
+  ServerProcess(const std::string& binary, unsigned short port, std::vector<std::string> arguments,
+                std::vector<std::string> environment);
+
   pid_t pid_ = 0;
   unsigned short port_ = 0;
 };

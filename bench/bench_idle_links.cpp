@@ -61,7 +61,7 @@ net::awaitable<void> open_links(Opening& opening) {
 
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 15'000;
-  korvane::bench::RelayProcess relay(RELAY_SERVER_BINARY);
+  const auto relay = korvane::bench::ServerProcess::relay(RELAY_SERVER_BINARY);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long before = relay.resident_kib();
 
@@ -72,10 +72,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long after = relay.resident_kib();
 
-  std::printf("idle device links\n");
-  std::printf("| links open | failed | relay RSS before (KiB) | relay RSS with links (KiB) | per link (KiB) |\n");
-  std::printf("|---|---|---|---|---|\n");
-  std::printf("| %d | %d | %ld | %ld | %.2f |\n", opening.open, opening.failed, before, after,
-              opening.open ? static_cast<double>(after - before) / opening.open : 0.0);
+  std::printf("| relay resident memory at idle after startup, KiB | %ld | — | — |\n", before);
+  std::printf("| relay resident memory per idle device link (%d links open, %d failed), KiB | %.2f | 12 (target) | %.2f |\n",
+              opening.open, opening.failed, opening.open ? static_cast<double>(after - before) / opening.open : 0.0,
+              opening.open ? static_cast<double>(after - before) / opening.open / 12.0 : 0.0);
   return opening.failed == 0 ? 0 : 1;
 }

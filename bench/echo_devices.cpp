@@ -1,0 +1,87 @@
+#include "echo_devices.hpp"
+
+#include "http/types.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+
+namespace korvane::bench {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using http::as_result;
+
+constexpr std::string_view result_text = R"({"content":[{"type":"text","text":"ok"}],"isError":false})";
+
+net::awaitable<void> run_device(unsigned short port, std::string device_id, bool pair, std::string* pairing_code,
+                                std::atomic<std::size_t>* connected) {
+  websocket::stream<net::ip::tcp::socket> socket(co_await net::this_coro::executor);
+  if (auto [error] = co_await socket.next_layer().async_connect({net::ip::make_address("127.0.0.1"), port}, as_result);
+      error) {
+    co_return;
+  }
+  socket.set_option(websocket::stream_base::decorator([device_id](websocket::request_type& request) {
+    request.set("X-Korvane-Device-Id", device_id);
+    request.set(beast::http::field::authorization, "Bearer bench-secret");
+  }));
+  if (auto [error] = co_await socket.async_handshake("127.0.0.1", "/device", as_result); error) co_return;
+  socket.text(true);
+  if (pair) {
+    const std::string pair_start = R"({"korvane_relay_control":"pair_start"})";
+    co_await socket.async_write(net::buffer(pair_start), as_result);
+  } else {
+    ++*connected;
+  }
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [error, bytes] = co_await socket.async_read(buffer, as_result);
+    if (error) co_return;
+    boost::system::error_code parse_error;
+    const json::value message = json::parse(beast::buffers_to_string(buffer.data()), parse_error);
+    buffer.consume(buffer.size());
+    const json::object* object = message.if_object();
+    if (parse_error || object == nullptr) continue;
+    if (const auto* code = object->if_contains("pairing_code")) {
+      *pairing_code = json::value_to<std::string>(*code);
+      ++*connected;
+      continue;
+    }
+    if (!object->contains("id") || !object->contains("method")) continue;
+    const std::string reply =
+        R"({"jsonrpc":"2.0","id":)" + json::serialize(object->at("id")) + R"(,"result":)" + std::string(result_text) + "}";
+    co_await socket.async_write(net::buffer(reply), as_result);
+  }
+}
+
+}  // namespace
+
+EchoDevices::EchoDevices(unsigned short port, const std::string& prefix, std::size_t count, bool pair)
+    : pairing_codes_(count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    net::co_spawn(*io_, run_device(port, prefix + "-" + std::to_string(i), pair, &pairing_codes_[i], &connected_),
+                  net::detached);
+  }
+  thread_ = std::thread([this] { io_->run(); });
+  for (int wait = 0; wait < 3000 && connected_ < count; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+EchoDevices::~EchoDevices() { disconnect(); }
+
+void EchoDevices::disconnect() {
+  if (!thread_.joinable()) return;
+  io_->stop();
+  thread_.join();
+  io_.reset();  // the devices' coroutines and sockets go with their runtime
+}
+
+}  // namespace korvane::bench

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace korvane::bench {
+
+// Devices on their own thread that answer every request at once with a small tool result.
+// With `pair`, each asks for one pairing code when it connects.
+class EchoDevices {
+ public:
+  // Connects `count` devices named prefix-0, prefix-1, … to ws://127.0.0.1:port/device.
+  EchoDevices(unsigned short port, const std::string& prefix, std::size_t count, bool pair);
+  ~EchoDevices();
+
+  const std::vector<std::string>& pairing_codes() const { return pairing_codes_; }
+  std::size_t connected() const { return connected_; }
+  // Closes every link.
+  void disconnect();
+
+ private:
+  std::unique_ptr<boost::asio::io_context> io_ = std::make_unique<boost::asio::io_context>(1);
+  std::vector<std::string> pairing_codes_;
+  std::atomic<std::size_t> connected_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace korvane::bench

@@ -1,0 +1,84 @@
+#include "load.hpp"
+
+#include "http/types.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+
+namespace korvane::bench {
+namespace {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using http::as_result;
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+  unsigned short port;
+  std::size_t total;
+  const RequestMaker* make;
+  unsigned expected_status;
+  Clock::time_point deadline;
+  std::size_t next = 0;
+  LoadResult result;
+};
+
+net::awaitable<void> one_connection(Run& run) {
+  net::ip::tcp::socket socket(co_await net::this_coro::executor);
+  if (auto [error] = co_await socket.async_connect({net::ip::make_address("127.0.0.1"), run.port}, as_result); error) {
+    co_return;
+  }
+  socket.set_option(net::ip::tcp::no_delay(true));
+  boost::beast::flat_buffer buffer;
+  while (run.next < run.total && Clock::now() < run.deadline) {
+    const std::string request = (*run.make)(run.next++);
+    const auto started = Clock::now();
+    auto [write_error, written] = co_await net::async_write(socket, net::buffer(request), as_result);
+    bhttp::response<bhttp::string_body> response;
+    auto [read_error, bytes] = co_await bhttp::async_read(socket, buffer, response, as_result);
+    ++run.result.requests;
+    if (write_error || read_error || response.result_int() != run.expected_status) {
+      ++run.result.failures;
+      if (write_error || read_error) co_return;
+    }
+    run.result.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  }
+}
+
+}  // namespace
+
+double LoadResult::percentile_ms(double fraction) const {
+  if (latencies_ms.empty()) return 0;
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(latencies_ms.size() - 1));
+  return latencies_ms[index];
+}
+
+LoadResult run_load(unsigned short port, std::size_t connections, std::size_t total, const RequestMaker& make,
+                    unsigned expected_status, std::chrono::seconds time_limit) {
+  net::io_context io(1);
+  Run run{port, total, &make, expected_status, Clock::now() + time_limit, 0, {}};
+  for (std::size_t i = 0; i < connections; ++i) net::co_spawn(io, one_connection(run), net::detached);
+  const auto started = Clock::now();
+  io.run();
+  run.result.elapsed = Clock::now() - started;
+  std::sort(run.result.latencies_ms.begin(), run.result.latencies_ms.end());
+  return run.result;
+}
+
+std::string post_request(std::string_view target, const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::string_view body) {
+  std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  request += body;
+  return request;
+}
+
+}  // namespace korvane::bench
