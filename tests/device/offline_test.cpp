@@ -4,6 +4,8 @@
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
 
+#include "support/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,10 +15,7 @@ namespace {
 
 namespace json = boost::json;
 
-json::value parse(std::string_view text) {
-  boost::system::error_code error;
-  return parse_json(text, error);
-}
+using testing::parse;
 
 Grant grant_named(std::string device_name) {
   Grant grant;

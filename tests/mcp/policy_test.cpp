@@ -3,15 +3,14 @@
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
 
+#include "support/json.hpp"
+
 #include <gtest/gtest.h>
 
 namespace korvane {
 namespace {
 
-boost::json::value parse(std::string_view text) {
-  boost::system::error_code error;
-  return parse_json(text, error);
-}
+using testing::parse;
 
 TEST(JsonRpcError, MembersInWireOrder) {
   EXPECT_EQ(write_json(jsonrpc_error("abc", -32601, "That method isn't available through the relay.",

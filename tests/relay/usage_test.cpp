@@ -4,15 +4,14 @@
 #include "util/json_writer.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include "support/json.hpp"
+
 #include <gtest/gtest.h>
 
 namespace korvane {
 namespace {
 
-boost::json::value parse(std::string_view text) {
-  boost::system::error_code error;
-  return parse_json(text, error);
-}
+using testing::parse;
 
 Grant grant_of(std::string connection) {
   Grant grant;

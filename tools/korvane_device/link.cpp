@@ -105,6 +105,19 @@ net::awaitable<void> serve_link(std::shared_ptr<Socket> socket, Bridge* bridge, 
   bridge->set_relay_sink(nullptr);
 }
 
+// The WebSocket handshake on a connected stream, then the link until it ends.
+template <typename Socket>
+net::awaitable<bool> open_and_serve(std::shared_ptr<Socket> socket, Bridge* bridge, std::string host, bool ask_pairing) {
+  prepare_handshake(*socket, bridge->identity());
+  if (auto [error] = co_await socket->async_handshake(host, bridge->address().target, as_result); error) {
+    std::cerr << "korvane-device: the relay refused the link: " << error.message() << std::endl;
+    co_return false;
+  }
+  std::cerr << "korvane-device: linked to " << bridge->options().relay << std::endl;
+  co_await serve_link(socket, bridge, ask_pairing);
+  co_return true;
+}
+
 // Connects and serves one link; false when no link could be made.
 net::awaitable<bool> link_once(Bridge* bridge, bool ask_pairing, net::ssl::context& tls) {
   const auto executor = co_await net::this_coro::executor;
@@ -131,24 +144,9 @@ net::awaitable<bool> link_once(Bridge* bridge, bool ask_pairing, net::ssl::conte
       std::cerr << "korvane-device: TLS with " << address.host << " failed: " << error.message() << std::endl;
       co_return false;
     }
-    prepare_handshake(*socket, bridge->identity());
-    if (auto [error] = co_await socket->async_handshake(host, address.target, as_result); error) {
-      std::cerr << "korvane-device: the relay refused the link: " << error.message() << std::endl;
-      co_return false;
-    }
-    std::cerr << "korvane-device: linked to " << bridge->options().relay << std::endl;
-    co_await serve_link(socket, bridge, ask_pairing);
-  } else {
-    auto socket = std::make_shared<PlainSocket>(std::move(stream));
-    prepare_handshake(*socket, bridge->identity());
-    if (auto [error] = co_await socket->async_handshake(host, address.target, as_result); error) {
-      std::cerr << "korvane-device: the relay refused the link: " << error.message() << std::endl;
-      co_return false;
-    }
-    std::cerr << "korvane-device: linked to " << bridge->options().relay << std::endl;
-    co_await serve_link(socket, bridge, ask_pairing);
+    co_return co_await open_and_serve(socket, bridge, host, ask_pairing);
   }
-  co_return true;
+  co_return co_await open_and_serve(std::make_shared<PlainSocket>(std::move(stream)), bridge, host, ask_pairing);
 }
 
 }  // namespace
