@@ -126,6 +126,11 @@ net::awaitable<void> serve_connection(net::ip::tcp::socket socket, std::shared_p
     }
 
     const auto& header = header_parser.get();
+    // A transfer coding other than a final "chunked" leaves the body's length unknown.
+    if (header.count(bhttp::field::transfer_encoding) != 0 && !header_parser.chunked()) {
+      co_await refuse(stream, Status::bad_request, "malformed HTTP request", limits.write_time);
+      co_return;
+    }
     const unsigned version = header.version();
     const bool keep_alive = header.keep_alive();
     const RouteLookup lookup = router->find(target_path(header.target()), header.method());

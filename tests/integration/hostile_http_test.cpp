@@ -64,6 +64,58 @@ TEST_F(HostileClients, MalformedRequestsGet400AndAClosedConnection) {
   EXPECT_TRUE(others_are_served());
 }
 
+// Requests whose framing is ambiguous or broken: each gets a correct answer for what it says, or
+// a 400 and a closed connection; never an answer that belongs to a request smuggled in its body.
+TEST_F(HostileClients, FramingAndSmugglingAttempts) {
+  const struct {
+    std::string_view name;
+    std::string request;
+    std::string_view expected;  // what the server sends, exactly: a sequence of status lines
+  } cases[] = {
+      {"content length with chunked",
+       "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\nGET /ok HTTP/1.1\r\nHost: a\r\n\r\n",
+       "400"},
+      // Repeats of one length are one length.
+      {"two equal content lengths",
+       "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "200"},
+      {"two different content lengths",
+       "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc", "400"},
+      {"content length in a list", "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 3\r\n\r\nabc", "200"},
+      {"overflowing content length",
+       "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 184467440737095516160\r\n\r\n", "400"},
+      {"negative content length", "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", "400"},
+      {"chunk size that is not hex",
+       "POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n4x\r\nabcd\r\n0\r\n\r\n", "400"},
+      {"overflowing chunk size",
+       "POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n", "400"},
+      {"chunked not last", "POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "400"},
+      {"bare line feeds", "GET /ok HTTP/1.1\nHost: a\n\n", "400"},
+      {"space before the colon", "GET /ok HTTP/1.1\r\nHost : a\r\n\r\n", "400"},
+      {"pipelined after a body",
+       "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nGET /"
+       "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "200 200"},
+      {"chunked body hiding a request",
+       "POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1d\r\nGET /ok HTTP/1.1\r\nHost: a\r\n\r\n\r\n0\r\n\r\n"
+       "GET /nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "200 404"},
+  };
+  for (const auto& c : cases) {
+    Connection connection(server_.port());
+    connection.send_raw(c.request);
+    const std::string received = connection.read_until_closed();
+    std::string statuses;
+    for (auto at = received.find("HTTP/1.1 "); at != std::string::npos; at = received.find("HTTP/1.1 ", at + 1)) {
+      if (!statuses.empty()) statuses += ' ';
+      statuses += received.substr(at + 9, 3);
+    }
+    EXPECT_EQ(statuses, c.expected) << c.name << ":\n" << received;
+  }
+  EXPECT_TRUE(others_are_served());
+}
+
 TEST_F(HostileClients, OversizedHeadersGet431) {
   for (const std::string& request :
        {"GET /ok HTTP/1.1\r\nX-Big: " + std::string(20'000, 'a') + "\r\n\r\n",
