@@ -40,7 +40,11 @@ const ToolSnapshot& tool_snapshot() {
 bool is_secret_tool(std::string_view name) { return name == "secret_list" || name == "secret_request"; }
 
 boost::json::value success(const boost::json::value& id, boost::json::value result) {
-  return boost::json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+  boost::json::object reply;
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  reply["result"] = std::move(result);
+  return reply;
 }
 
 }  // namespace
@@ -69,16 +73,18 @@ DeviceInfo device_info(const RelayState& state, std::string_view device_id, cons
   const ToolSnapshot& snapshot = tool_snapshot();
   DeviceInfo info;
   info.initialize_result = cached_initialize ? std::move(cached_initialize) : snapshot.initialize_result;
-  const auto& tools = cached_tools ? cached_tools : snapshot.tools_result;
-  if (tools) info.tools_result = offline_tools(scope, *tools);
+  if (cached_tools) {
+    info.tools_result = offline_tools(scope, std::move(*cached_tools));
+  } else if (snapshot.tools_result) {
+    info.tools_result = offline_tools(scope, *snapshot.tools_result);
+  }
   return info;
 }
 
-boost::json::value offline_tools(const RelayScope& scope, const boost::json::value& tools_result) {
-  boost::json::value filtered = tools_result;
-  boost::json::object* result = filtered.if_object();
+boost::json::value offline_tools(const RelayScope& scope, boost::json::value tools_result) {
+  boost::json::object* result = tools_result.if_object();
   boost::json::value* tools = result ? result->if_contains("tools") : nullptr;
-  if (tools == nullptr || !tools->is_array()) return filtered;
+  if (tools == nullptr || !tools->is_array()) return tools_result;
   boost::json::array kept;
   for (auto& tool : tools->get_array()) {
     const auto name = tool_name(tool);
@@ -86,11 +92,11 @@ boost::json::value offline_tools(const RelayScope& scope, const boost::json::val
     kept.push_back(std::move(tool));
   }
   *tools = std::move(kept);
-  return filtered;
+  return tools_result;
 }
 
 boost::json::value offline_or_fallback(const boost::json::value& id, const Grant& grant, std::string_view method,
-                                       const DeviceInfo& info, bool may_have_run) {
+                                       DeviceInfo info, bool may_have_run) {
   std::string message = grant.device_name +
                         " is offline, so Korvane can't reach its memories right now. Open Korvane on that computer "
                         "(or wake it), then try again.";
@@ -98,8 +104,8 @@ boost::json::value offline_or_fallback(const boost::json::value& id, const Grant
     message += " This call may already have run on that computer, so check before trying it again.";
   }
   if (method == "ping") return success(id, boost::json::object{});
-  if (method == "initialize" && info.initialize_result) return success(id, *info.initialize_result);
-  if (method == "tools/list" && info.tools_result) return success(id, *info.tools_result);
+  if (method == "initialize" && info.initialize_result) return success(id, std::move(*info.initialize_result));
+  if (method == "tools/list" && info.tools_result) return success(id, std::move(*info.tools_result));
   if (method == "tools/call") {
     const boost::json::object structured{{"status", "device_offline"}, {"hint", message}};
     boost::json::object result;

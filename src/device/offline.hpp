@@ -27,11 +27,11 @@ void save_cache(const RelayState& state, const std::string& device_id,
 DeviceInfo device_info(const RelayState& state, std::string_view device_id, const RelayScope& scope);
 
 // A copy of a "tools/list" result without the tools the scope refuses and the secret tools.
-boost::json::value offline_tools(const RelayScope& scope, const boost::json::value& tools_result);
+boost::json::value offline_tools(const RelayScope& scope, boost::json::value tools_result);
 
 // The relay's answer for a device that is away: discovery from `info`, an empty ping, an
 // "offline" tool result, or a "device_offline" error.
 boost::json::value offline_or_fallback(const boost::json::value& id, const Grant& grant, std::string_view method,
-                                       const DeviceInfo& info, bool may_have_run);
+                                       DeviceInfo info, bool may_have_run);
 
 }  // namespace korvane

@@ -82,8 +82,8 @@ http::Response final_answer(const McpCall& call, const std::string& epoch, const
 }
 
 json::value answer_offline(const McpCall& call, bool may_have_run) {
-  const DeviceInfo info = device_info(call.state, call.grant.device_id, call.grant.scope);
-  return offline_or_fallback(*call.id, call.grant, call.method, info, may_have_run);
+  return offline_or_fallback(*call.id, call.grant, call.method,
+                             device_info(call.state, call.grant.device_id, call.grant.scope), may_have_run);
 }
 
 // A notification for an online device; whether it arrives is not reported.
@@ -113,7 +113,8 @@ http::net::awaitable<http::Response> ask_device(McpCall call, std::string epoch)
   }
   json::value stamped = call.message;
   stamp_scope(stamped, call.grant);
-  DeviceReply reply = co_await request_device(call.state, call.grant.device_id, call.grant.connection, stamped);
+  DeviceReply reply =
+      co_await request_device(call.state, call.grant.device_id, call.grant.connection, std::move(stamped));
   switch (reply.outcome) {
     case DeviceOutcome::answered:
       maybe_cache(call.state, call.grant, call.method, reply.answer);

@@ -53,6 +53,8 @@ struct Local {
   KeyedMap<std::string, DeviceLink> devices;
   KeyedMap<std::string, KeyedMap<std::string, SessionEntry>> sessions;
   std::unordered_map<UsageKey, UsageAcc, UsageKeyHash> usage;
+  // How many labels each (connection, hour) has in `usage`, keyed with an empty label; emptied with it.
+  std::unordered_map<UsageKey, std::size_t, UsageKeyHash> usage_labels;
   KeyedMap<std::string, ReplyDigests> reply_digests;
   KeyedMap<std::string, std::deque<Instant>> windows;
   KeyedMap<std::string, LiveCredential> live_credentials;

@@ -80,10 +80,13 @@ void record_usage(const RelayState& state, const Grant& grant, const std::string
   std::lock_guard lock(local.mutex);
   UsageKey key{grant.connection, label, current_hour()};
   if (!local.usage.contains(key)) {
-    const auto labels = std::count_if(local.usage.begin(), local.usage.end(), [&](const auto& entry) {
-      return entry.first.connection == key.connection && entry.first.hour == key.hour;
-    });
-    if (static_cast<std::size_t>(labels) >= labels_per_connection_hour) key.label = "other";
+    std::size_t& labels = local.usage_labels[UsageKey{key.connection, "", key.hour}];
+    if (labels >= labels_per_connection_hour) {
+      key.label = "other";
+      if (!local.usage.contains(key)) ++labels;
+    } else {
+      ++labels;
+    }
   }
   UsageAcc& counters = local.usage[key];
   counters.calls += 1;
@@ -98,6 +101,7 @@ std::vector<boost::json::object> take_usage_rows(const RelayState& state) {
   {
     std::lock_guard lock(state.local->mutex);
     taken.swap(state.local->usage);
+    state.local->usage_labels.clear();
   }
   std::vector<boost::json::object> rows;
   rows.reserve(taken.size());
