@@ -10,9 +10,6 @@
 
 namespace korvane {
 
-// Largest device reply the relay carries to a client.
-inline constexpr std::size_t max_device_reply_bytes = 1'048'576;
-
 // Runs one device's WebSocket link until it ends: registers it (replacing an older link of
 // the same device), answers pairing requests, delivers replies, and cleans up.
 boost::asio::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, RelayState state,
