@@ -1,0 +1,16 @@
+// Bytes as a text frame from a device that has one request waiting for its answer.
+#include "device/device_frames.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+using namespace korvane;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static boost::asio::io_context runtime;
+  PendingRequests pending;
+  auto channel = std::make_shared<ReplyChannel>(runtime.get_executor(), 1);
+  pending.entries.emplace("kvr-01J0000000000000000000000", PendingRequest{"owner", 7, ReplySender(channel)});
+  handle_text_frame({reinterpret_cast<const char*>(data), size}, pending, "device");
+  return 0;
+}

@@ -1,0 +1,43 @@
+// Bytes as the body of POST /mcp from a signed-in client whose device is offline: the whole
+// pipeline, from size and shape checks to the offline answers.
+#include "mcp/pipeline.hpp"
+#include "mcp/sessions.hpp"
+#include "oauth/store.hpp"
+#include "run_handler.hpp"
+#include "util/base64url.hpp"
+#include "util/crypto.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+using namespace korvane;
+
+namespace {
+
+struct SignedIn {
+  RelayState state = memory("https://relay.example");
+  std::string token;
+  std::string session;
+
+  SignedIn() {
+    const std::string client = "client", redirect = "http://127.0.0.1/cb";
+    const auto pairing = create_pairing(state, DeviceIdent{"device", "device", "Your computer"});
+    const auto code = authorize(state, pairing, client, redirect, base64url_encode(sha256("verifier")));
+    token = std::get<IssuedToken>(korvane::token(state, *code, &client, &redirect, "verifier")).access_token;
+    session = new_session_id(*state.session_key, introspect(state, token)->connection, "offline");
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static SignedIn client;
+  http::Request request{http::Verb::post, "/mcp", 11};
+  request.set(http::bhttp::field::authorization, "Bearer " + client.token);
+  request.set("Mcp-Session-Id", client.session);
+  request.body().assign(reinterpret_cast<const char*>(data), size);
+  fuzzing::run_to_completion(handle_post(client.state, std::move(request)));
+  // Keeps the rate windows from turning every later input away.
+  client.state.clock->advance(std::chrono::seconds(61));
+  return 0;
+}
