@@ -15,6 +15,9 @@ namespace websocket = boost::beast::websocket;
 using http::Status;
 
 constexpr std::chrono::seconds handshake_time_limit{10};
+// Once linked, how long the relay waits for a device to answer a close frame, both when the link is
+// replaced and when the device broke the protocol; its waiting requests fail when this ends.
+constexpr std::chrono::seconds close_time_limit{1};
 
 // The WebSocket layer's own refusal of a request that is not an opening handshake.
 std::optional<http::Response> handshake_refusal(const http::Request& request) {
@@ -45,7 +48,7 @@ http::Response unauthorized(std::string text) { return http::text_response(Statu
 
 http::net::awaitable<void> run_device_link(http::beast::tcp_stream stream, http::Request request, RelayState state,
                                            DeviceIdent ident) {
-  auto sink = std::make_shared<DeviceSink>(DeviceSocket(std::move(stream)));
+  auto sink = std::make_shared<DeviceSink>(DeviceSocket(DeviceTcpStream(std::move(stream))));
   DeviceSocket& socket = sink->socket;
   socket.read_message_max(max_device_message_bytes);
   socket.auto_fragment(false);
@@ -60,6 +63,8 @@ http::net::awaitable<void> run_device_link(http::beast::tcp_stream stream, http:
   auto [error] = co_await socket.async_accept(request, http::as_result);
   if (error) co_return;
   request = {};  // the handshake is done; a link keeps no copy of it
+  timeouts.handshake_timeout = close_time_limit;
+  socket.set_option(timeouts);
   co_await handle_device_socket(std::move(sink), std::move(state), std::move(ident));
 }
 

@@ -4,6 +4,9 @@
 
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/value.hpp>
@@ -20,7 +23,24 @@ namespace korvane {
 // How long a forwarded request waits for the device's answer.
 inline constexpr std::chrono::milliseconds device_reply_wait{30'000};
 
-using DeviceSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// The TCP stream under a device's WebSocket. Ending the link does not wait for the device to
+// close its side: a device that broke the protocol could otherwise hold the link, and the requests
+// waiting on it, for as long as it liked.
+class DeviceTcpStream : public boost::beast::tcp_stream {
+ public:
+  explicit DeviceTcpStream(boost::beast::tcp_stream&& stream) : boost::beast::tcp_stream(std::move(stream)) {}
+};
+
+// Found by argument-dependent lookup when the WebSocket layer tears a device link down.
+template <typename TeardownHandler>
+void async_teardown(boost::beast::role_type, DeviceTcpStream& stream, TeardownHandler&& handler) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+  boost::asio::post(stream.get_executor(), boost::beast::bind_front_handler(std::forward<TeardownHandler>(handler),
+                                                                           boost::system::error_code{}));
+}
+
+using DeviceSocket = boost::beast::websocket::stream<DeviceTcpStream>;
 
 // The sending side of a device's socket. Every frame is written whole, one at a time, in the
 // order the senders asked; all of this happens on the socket's strand.

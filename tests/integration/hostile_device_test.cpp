@@ -1,0 +1,131 @@
+#include "device/forwarding.hpp"
+#include "support/relay_under_test.hpp"
+#include "support/test_device.hpp"
+#include "util/json_writer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace korvane {
+namespace {
+
+namespace net = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// A device that speaks raw WebSocket frames, so it can break the protocol on purpose.
+class RawDevice {
+ public:
+  RawDevice(unsigned short port, std::string_view device_id) : socket_(io_) {
+    socket_.connect({net::ip::make_address("127.0.0.1"), port});
+    const std::string handshake = "GET /device HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                  "X-Korvane-Device-Id: " + std::string(device_id) + "\r\nAuthorization: Bearer raw\r\n\r\n";
+    net::write(socket_, net::buffer(handshake));
+    std::string response;
+    net::read_until(socket_, net::dynamic_buffer(response), "\r\n\r\n");
+    if (!response.starts_with("HTTP/1.1 101")) throw std::runtime_error(response);
+  }
+
+  // One frame: the first byte (FIN, RSV bits, opcode) as given, masked unless told otherwise.
+  void send_frame(unsigned char first_byte, std::string_view payload, bool masked = true) {
+    std::string frame(1, static_cast<char>(first_byte));
+    const unsigned char mask_bit = masked ? 0x80 : 0x00;
+    if (payload.size() < 126) {
+      frame += static_cast<char>(mask_bit | payload.size());
+    } else {
+      frame += static_cast<char>(mask_bit | 126);
+      frame += static_cast<char>(payload.size() >> 8);
+      frame += static_cast<char>(payload.size() & 0xff);
+    }
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    if (masked) frame.append(key, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+    net::write(socket_, net::buffer(frame));
+  }
+
+ private:
+  net::io_context io_;
+  net::ip::tcp::socket socket_;
+};
+
+json::value tool_call(int id) {
+  return json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", json::object{{"name", "recall"}}}};
+}
+
+class HostileDevices : public ::testing::Test {
+ protected:
+  std::future<DeviceReply> request(const std::string& device_id, int id) {
+    return net::co_spawn(relay_.server.executor(), request_device(relay_.state, device_id, "conn", tool_call(id)),
+                         net::use_future);
+  }
+
+  bool linked(const std::string& device_id, bool expected) {
+    for (int i = 0; i < 300; ++i) {
+      if (device_link(relay_.state, device_id).has_value() == expected) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  testing::RelayUnderTest relay_{memory("https://relay.example")};
+};
+
+TEST_F(HostileDevices, ProtocolViolationsEndOnlyThatLinkAndFailItsRequestsAtOnce) {
+  const struct {
+    std::string_view name;
+    unsigned char first_byte;
+    std::string payload;
+    bool masked;
+  } violations[] = {
+      {"unmasked frame", 0x81, R"({"id":"x"})", false},
+      {"reserved bit", 0xC1, R"({"id":"x"})", true},
+      {"reserved opcode", 0x83, "x", true},
+      {"oversized control frame", 0x89, std::string(126, 'p'), true},
+      {"fragmented control frame", 0x09, "ping", true},
+      {"text that is not UTF-8", 0x81, "\xff\xfe", true},
+  };
+  testing::TestDevice bystander(relay_.server.port(), "bystander", "s");
+  ASSERT_TRUE(linked("bystander", true));
+  int id = 0;
+  for (const auto& violation : violations) {
+    const std::string device_id = "raw-" + std::to_string(id);
+    RawDevice device(relay_.server.port(), device_id);
+    ASSERT_TRUE(linked(device_id, true)) << violation.name;
+    auto waiting = request(device_id, ++id);
+    device.send_frame(violation.first_byte, violation.payload, violation.masked);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << violation.name;
+    EXPECT_EQ(waiting.get().outcome, DeviceOutcome::link_gone) << violation.name;
+    EXPECT_TRUE(linked(device_id, false)) << violation.name;
+
+    auto answered = request("bystander", ++id);
+    const json::value frame = json::parse(*bystander.receive());
+    bystander.send(write_json(json::object{{"jsonrpc", "2.0"}, {"id", frame.at("id")}, {"result", json::object{}}}));
+    EXPECT_EQ(answered.get().outcome, DeviceOutcome::answered) << violation.name;
+  }
+}
+
+TEST_F(HostileDevices, FloodsOfPairingRequestsAndMadeUpAnswersCostBoundedMemory) {
+  testing::TestDevice device(relay_.server.port(), "flooder", "s");
+  ASSERT_TRUE(linked("flooder", true));
+  for (int i = 0; i < 2'000; ++i) {
+    device.send(R"({"jsonrpc":"2.0","id":"kvr-made-up-)" + std::to_string(i) + R"(","result":{}})");
+  }
+  for (int i = 0; i < 2'000; ++i) device.send(R"({"korvane_relay_control":"pair_start"})");
+  for (int i = 0; i < 2'000; ++i) ASSERT_TRUE(device.receive());
+  EXPECT_EQ(device_link(relay_.state, "flooder")->pending->entries.size(), 0u);
+  // Codes nobody typed are gone once they expire, at the next pairing.
+  relay_.state.clock->advance(std::chrono::minutes(11));
+  device.pair();
+  std::lock_guard lock(relay_.state.backend->mem.mutex);
+  EXPECT_EQ(relay_.state.backend->mem.pairings.size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane
