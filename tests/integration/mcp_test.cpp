@@ -433,6 +433,20 @@ TEST_F(McpEndpoint, CancellationsNameTheRelayIdOfTheClientsOwnRequest) {
   waiting.join();
 }
 
+TEST_F(McpEndpoint, ATokenReachesOnlyItsOwnDevice) {
+  auto mine = connect_device("device-mine");
+  auto other = connect_device("device-other");
+  const std::string token = testing::connect_client(state_, "device-mine");
+  const std::string session = initialize(token);
+  post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"recall"}})", token, session);
+  EXPECT_EQ(mine->frames().size(), 2u);
+  EXPECT_TRUE(other->frames().empty());
+  // Nor can its session be used to reach the other device's epoch.
+  const std::string other_token = testing::connect_client(state_, "device-other");
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", other_token, session).result_int(), 404u);
+  EXPECT_TRUE(other->frames().empty());
+}
+
 TEST_F(McpEndpoint, WebOnlyGrantsNeverReachADevice) {
   const std::string web_device(64, '0');
   auto device = connect_device(web_device);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ std::string listening_line(std::string_view bind) {
 // The relay started with exactly the given environment; its standard output and error go to one pipe.
 class RelayProcess {
  public:
-  explicit RelayProcess(const std::vector<std::string>& environment) {
+  // `launcher` runs the relay, e.g. a command that limits its resources first.
+  explicit RelayProcess(const std::vector<std::string>& environment, std::vector<std::string> launcher = {}) {
     int pipe_ends[2];
     if (::pipe(pipe_ends) != 0) throw std::runtime_error("pipe");
     output_ = pipe_ends[0];
@@ -42,8 +44,11 @@ class RelayProcess {
     std::vector<char*> envp;
     for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(RELAY_SERVER_BINARY), nullptr};
-    if (posix_spawn(&pid_, RELAY_SERVER_BINARY, &actions, nullptr, argv, envp.data()) != 0) {
+    launcher.push_back(RELAY_SERVER_BINARY);
+    std::vector<char*> argv;
+    for (std::string& argument : launcher) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
       throw std::runtime_error("spawn");
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -85,6 +90,17 @@ class RelayProcess {
       std::this_thread::sleep_for(20ms);
     }
     return -1;
+  }
+
+  // User and system CPU time of the process so far, in clock ticks.
+  long cpu_ticks() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string field;
+    for (int i = 1; i <= 13 && stat >> field; ++i) {
+    }
+    long user = 0, system = 0;
+    stat >> user >> system;
+    return user + system;
   }
 
   std::string all_output() {
@@ -166,6 +182,46 @@ TEST(Startup, WildcardHostsNeedTheSwitchSetToExactlyOne) {
     EXPECT_NE(output.find("[relay] extra redirect hosts: " + std::string(description) + "\n"), std::string::npos)
         << output;
   }
+}
+
+TEST(Startup, OutOfDescriptorsTheRelayBacksOffKeepsServingAndRecovers) {
+  boost::asio::io_context io;
+  unsigned short port;
+  {
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  const std::string bind = "127.0.0.1:" + std::to_string(port);
+  RelayProcess relay({"KORVANE_RELAY_BASE_URL=x", "KORVANE_RELAY_HTTP_BIND=" + bind},
+                     {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  ASSERT_EQ(relay.read_lines(3), memory_line + no_extra_hosts_line + listening_line(bind));
+  const auto discovery = [] {
+    boost::beast::http::request<boost::beast::http::string_body> request{
+        boost::beast::http::verb::get, "/.well-known/oauth-protected-resource", 11};
+    request.set(boost::beast::http::field::host, "127.0.0.1");
+    return request;
+  };
+  testing::Connection kept_open(port);
+  kept_open.send(discovery());
+  ASSERT_EQ(kept_open.read_reply().result_int(), 200u);
+
+  // Far more connections than the relay has descriptors for; the kernel still completes them.
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> flood;
+  for (int i = 0; i < 120; ++i) {
+    flood.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+    flood.back()->connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  std::this_thread::sleep_for(200ms);
+  const long before = relay.cpu_ticks();
+  std::this_thread::sleep_for(1s);
+  // A relay that spun on a failing accept would burn the whole second (about 100 ticks).
+  EXPECT_LT(relay.cpu_ticks() - before, 30);
+  kept_open.send(discovery());
+  EXPECT_EQ(kept_open.read_reply().result_int(), 200u);
+
+  flood.clear();
+  EXPECT_EQ(testing::fetch(port, boost::beast::http::verb::get, "/.well-known/oauth-protected-resource").result_int(),
+            200u);
 }
 
 }  // namespace
