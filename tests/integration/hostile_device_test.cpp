@@ -4,6 +4,7 @@
 #include "util/json_writer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -31,6 +32,12 @@ class RawDevice {
     std::string response;
     net::read_until(socket_, net::dynamic_buffer(response), "\r\n\r\n");
     if (!response.starts_with("HTTP/1.1 101")) throw std::runtime_error(response);
+  }
+
+  // Waits until the relay has sent this device something (the request a test is waiting on).
+  void await_request() {
+    char byte;
+    net::read(socket_, net::buffer(&byte, 1));
   }
 
   // One frame: the first byte (FIN, RSV bits, opcode) as given, masked unless told otherwise.
@@ -99,6 +106,7 @@ TEST_F(HostileDevices, ProtocolViolationsEndOnlyThatLinkAndFailItsRequestsAtOnce
     RawDevice device(relay_.server.port(), device_id);
     ASSERT_TRUE(linked(device_id, true)) << violation.name;
     auto waiting = request(device_id, ++id);
+    device.await_request();
     device.send_frame(violation.first_byte, violation.payload, violation.masked);
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << violation.name;
     EXPECT_EQ(waiting.get().outcome, DeviceOutcome::link_gone) << violation.name;

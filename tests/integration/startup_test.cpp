@@ -185,6 +185,11 @@ TEST(Startup, WildcardHostsNeedTheSwitchSetToExactlyOne) {
 }
 
 TEST(Startup, OutOfDescriptorsTheRelayBacksOffKeepsServingAndRecovers) {
+#ifdef KORVANE_UNDEFINED_SANITIZER
+  // That sanitizer's vptr check opens a pipe to inspect memory; in a process with no descriptors
+  // left it reports falsely and stops the relay.
+  GTEST_SKIP() << "not meaningful under UndefinedBehaviorSanitizer";
+#endif
   boost::asio::io_context io;
   unsigned short port;
   {
@@ -220,8 +225,17 @@ TEST(Startup, OutOfDescriptorsTheRelayBacksOffKeepsServingAndRecovers) {
   EXPECT_EQ(kept_open.read_reply().result_int(), 200u);
 
   flood.clear();
-  EXPECT_EQ(testing::fetch(port, boost::beast::http::verb::get, "/.well-known/oauth-protected-resource").result_int(),
-            200u);
+  // The relay recovers by itself: a new client is served soon after the descriptors are free.
+  bool served = false;
+  for (int attempt = 0; attempt < 20 && !served; ++attempt) {
+    try {
+      served = testing::fetch(port, boost::beast::http::verb::get, "/.well-known/oauth-protected-resource")
+                   .result_int() == 200;
+    } catch (const boost::system::system_error&) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace
