@@ -42,7 +42,8 @@ EchoDevice::~EchoDevice() { disconnect(); }
 
 void EchoDevice::disconnect() {
   if (!thread_.joinable()) return;
-  device_.shutdown();
+  // Once the link has ended by itself the socket is closed; only a link still up is cut here.
+  if (answering_) device_.shutdown();
   thread_.join();
 }
 
@@ -62,6 +63,7 @@ void EchoDevice::answer_until_closed() {
     if (error) continue;
     if (const auto answer = answer_to(frame)) device_.send(write_json(*answer));
   }
+  answering_ = false;
 }
 
 }  // namespace korvane::testing

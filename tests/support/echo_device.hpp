@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@ class EchoDevice {
   TestDevice device_;
   std::mutex mutex_;
   std::vector<std::string> frames_;
+  std::atomic<bool> answering_{true};
   std::thread thread_;
 };
 

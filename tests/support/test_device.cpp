@@ -14,6 +14,7 @@ namespace websocket = boost::beast::websocket;
 
 TestDevice::TestDevice(unsigned short port, std::string_view device_id, std::string_view secret) : socket_(io_) {
   socket_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  descriptor_ = socket_.next_layer().native_handle();
   timeval timeout{5, 0};
   ::setsockopt(socket_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   socket_.read_message_max(64 * 1024 * 1024);
@@ -73,6 +74,6 @@ void TestDevice::close() {
 
 namespace korvane::testing {
 
-void TestDevice::shutdown() { ::shutdown(socket_.next_layer().native_handle(), SHUT_RDWR); }
+void TestDevice::shutdown() { ::shutdown(descriptor_, SHUT_RDWR); }
 
 }  // namespace korvane::testing

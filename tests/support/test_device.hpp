@@ -36,6 +36,7 @@ class TestDevice {
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> socket_;
   boost::beast::flat_buffer buffer_;
+  int descriptor_ = -1;  // kept apart from the socket object, which the reading thread owns
 };
 
 }  // namespace korvane::testing
