@@ -6,7 +6,6 @@
 
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include <algorithm>
 
 namespace korvane {
 namespace {
@@ -35,13 +34,6 @@ std::optional<http::Response> handshake_refusal(const http::Request& request) {
     return http::text_response(Status::bad_request, "invalid Sec-WebSocket-Key");
   }
   return std::nullopt;
-}
-
-bool is_visible_ascii_or_tab(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c >= 0x20 && c <= 0x7E) || c == '\t';
-  });
 }
 
 http::Response unauthorized(std::string text) { return http::text_response(Status::unauthorized, std::move(text)); }
@@ -76,7 +68,7 @@ http::net::awaitable<http::Response> handle_device(RelayState state, http::Reque
     co_return http::text_response(Status::forbidden, "cross-origin browser requests are not supported");
   }
   const auto device_header = request.find("X-Korvane-Device-Id");
-  if (device_header == request.end() || !is_visible_ascii_or_tab(device_header->value())) {
+  if (device_header == request.end() || !http::is_visible_ascii(device_header->value(), true)) {
     co_return unauthorized("missing X-Korvane-Device-Id header");
   }
   const std::string device_id(device_header->value());

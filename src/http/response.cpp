@@ -44,4 +44,12 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
+bool is_visible_ascii(std::string_view value, bool tabs_allowed) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 || c > 0x7E) && !(tabs_allowed && c == '\t')) return false;
+  }
+  return true;
+}
+
 }  // namespace korvane::http

@@ -37,4 +37,7 @@ Response static_response(std::string_view content_type, std::string_view bytes);
 // A header value the relay may send: no control characters other than horizontal tab.
 bool is_valid_header_value(std::string_view value);
 
+// A header value made only of visible ASCII (0x20 to 0x7E), and horizontal tabs when allowed.
+bool is_visible_ascii(std::string_view value, bool tabs_allowed);
+
 }  // namespace korvane::http

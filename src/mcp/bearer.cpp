@@ -1,6 +1,7 @@
 #include "mcp/bearer.hpp"
 
-#include <algorithm>
+#include "http/response.hpp"
+
 
 namespace korvane {
 
@@ -8,12 +9,8 @@ std::optional<std::string> bearer(const boost::beast::http::fields& headers) {
   const auto authorization = headers.find(boost::beast::http::field::authorization);
   if (authorization == headers.end()) return std::nullopt;
   const std::string_view value = authorization->value();
-  const bool visible = std::all_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c >= 0x20 && c <= 0x7E) || c == '\t';
-  });
   constexpr std::string_view scheme = "Bearer ";
-  if (!visible || !value.starts_with(scheme)) return std::nullopt;
+  if (!http::is_visible_ascii(value, true) || !value.starts_with(scheme)) return std::nullopt;
   std::string_view token = value.substr(scheme.size());
   const auto first = token.find_first_not_of(" \t");
   if (first == std::string_view::npos) return std::string();

@@ -43,10 +43,6 @@ bool is_web_only(const Grant& grant) {
                                                       [](char c) { return c == '0'; });
 }
 
-bool is_visible_ascii(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
-}
-
 http::Response accepted() { return http::empty_response(Status::accepted); }
 
 http::Response json_answer(Status status, const json::value& reply) {
@@ -232,7 +228,7 @@ http::net::awaitable<http::Response> handle_post(RelayState state, http::Request
   }
 
   std::optional<std::string> session_id;
-  if (const auto header = request.find("mcp-session-id"); header != request.end() && is_visible_ascii(header->value())) {
+  if (const auto header = request.find("mcp-session-id"); header != request.end() && http::is_visible_ascii(header->value(), false)) {
     session_id = std::string(header->value());
   }
   co_return co_await carry(std::move(call), std::move(session_id));

@@ -1,19 +1,12 @@
 #include "relay/client_identity.hpp"
 
+#include "http/response.hpp"
 #include "util/crypto.hpp"
 
-#include <algorithm>
 #include <span>
 
 namespace korvane {
 namespace {
-
-bool is_visible_ascii_or_tab(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c >= 0x20 && c <= 0x7E) || c == '\t';
-  });
-}
 
 std::string_view trim_blanks(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -26,11 +19,11 @@ std::string_view trim_blanks(std::string_view text) {
 
 std::string client_address(const boost::beast::http::fields& headers) {
   if (const auto cf = headers.find("cf-connecting-ip"); cf != headers.end()) {
-    if (is_visible_ascii_or_tab(cf->value())) return std::string(trim_blanks(cf->value()));
+    if (http::is_visible_ascii(cf->value(), true)) return std::string(trim_blanks(cf->value()));
   }
   if (const auto forwarded = headers.find("x-forwarded-for"); forwarded != headers.end()) {
     const std::string_view value = forwarded->value();
-    if (!is_visible_ascii_or_tab(value)) return "unknown";
+    if (!http::is_visible_ascii(value, true)) return "unknown";
     const auto comma = value.rfind(',');
     return std::string(trim_blanks(comma == std::string_view::npos ? value : value.substr(comma + 1)));
   }
