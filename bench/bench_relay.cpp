@@ -6,12 +6,7 @@
 #include "echo_devices.hpp"
 #include "load.hpp"
 #include "relay_process.hpp"
-
-#include "support/http_client.hpp"
-#include "util/base64url.hpp"
-#include "util/crypto.hpp"
-
-#include <boost/json.hpp>
+#include "sign_in.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,77 +17,14 @@ namespace {
 
 using namespace korvane;
 using namespace korvane::bench;
-namespace bhttp = boost::beast::http;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::size_t unloaded_devices = 20;
 constexpr std::size_t calls_per_device = 15;  // stays under the 20-per-10-seconds burst window with the initialize
 constexpr std::size_t loaded_connections = 64;
 constexpr std::chrono::seconds phase_limit{60};
-constexpr std::string_view redirect_uri = "http://127.0.0.1:9/callback";
-constexpr std::string_view verifier = "bench-verifier-bench-verifier-bench-verifier";
-constexpr std::string_view initialize =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-    R"("clientInfo":{"name":"bench","version":"1"}}})";
 constexpr std::string_view tool_call =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"recall","arguments":{"query":"bench"}}})";
 constexpr std::string_view tool_list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
-
-struct Connected {
-  std::string token;
-  std::string session;
-};
-
-testing::Reply send(testing::Connection& connection, bhttp::verb method, std::string_view target, const Headers& headers,
-                    std::string body, std::string_view content_type) {
-  bhttp::request<bhttp::string_body> request{method, target, 11};
-  request.set(bhttp::field::host, "127.0.0.1");
-  for (const auto& [name, value] : headers) request.set(name, value);
-  if (!content_type.empty()) request.set(bhttp::field::content_type, content_type);
-  request.body() = std::move(body);
-  request.prepare_payload();
-  connection.send(request);
-  return connection.read_reply();
-}
-
-// A hosted client's whole sign-in for one device, each from its own forwarded address.
-std::string sign_in(testing::Connection& connection, const std::string& pairing_code, std::size_t index) {
-  const Headers from{{"X-Forwarded-For", "bench-client-" + std::to_string(index)}};
-  const auto registered = send(connection, bhttp::verb::post, "/register", from,
-                               R"({"redirect_uris":[")" + std::string(redirect_uri) + R"("]})", "application/json");
-  const std::string client_id = boost::json::value_to<std::string>(boost::json::parse(registered.body()).at("client_id"));
-  const std::string challenge = base64url_encode(sha256(verifier));
-  const auto redirected =
-      send(connection, bhttp::verb::post, "/authorize", from,
-           "pairing_code=" + pairing_code + "&client_id=" + client_id + "&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcallback" +
-               "&code_challenge=" + challenge,
-           "application/x-www-form-urlencoded");
-  const std::string location(redirected[bhttp::field::location]);
-  const std::string code = location.substr(location.find("code=") + 5);
-  const auto issued = send(connection, bhttp::verb::post, "/token", from,
-                           "grant_type=authorization_code&code=" + code + "&client_id=" + client_id +
-                               "&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcallback&code_verifier=" + std::string(verifier),
-                           "application/x-www-form-urlencoded");
-  return boost::json::value_to<std::string>(boost::json::parse(issued.body()).at("access_token"));
-}
-
-std::string start_session(testing::Connection& connection, const std::string& token) {
-  const auto reply = send(connection, bhttp::verb::post, "/mcp", {{"Authorization", "Bearer " + token}},
-                          std::string(initialize), "application/json");
-  return std::string(reply["mcp-session-id"]);
-}
-
-std::vector<Connected> sign_in_all(unsigned short port, const std::vector<std::string>& codes, std::size_t first_index,
-                                   bool with_session) {
-  testing::Connection connection(port);
-  std::vector<Connected> clients;
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    Connected client{sign_in(connection, codes[i], first_index + i), ""};
-    if (with_session) client.session = start_session(connection, client.token);
-    clients.push_back(std::move(client));
-  }
-  return clients;
-}
 
 RequestMaker mcp_calls(const std::vector<Connected>& clients, std::size_t first, std::size_t count, std::string_view body) {
   return [&clients, first, count, body](std::size_t k) {

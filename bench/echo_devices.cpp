@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -23,7 +24,8 @@ using http::as_result;
 
 constexpr std::string_view result_text = R"({"content":[{"type":"text","text":"ok"}],"isError":false})";
 
-net::awaitable<void> run_device(unsigned short port, std::string device_id, bool pair, std::string* pairing_code,
+net::awaitable<void> run_device(unsigned short port, std::string device_id, bool pair,
+                                std::chrono::milliseconds reply_delay, std::string* pairing_code,
                                 std::atomic<std::size_t>* connected) {
   websocket::stream<net::ip::tcp::socket> socket(co_await net::this_coro::executor);
   if (auto [error] = co_await socket.next_layer().async_connect({net::ip::make_address("127.0.0.1"), port}, as_result);
@@ -59,16 +61,22 @@ net::awaitable<void> run_device(unsigned short port, std::string device_id, bool
     if (!object->contains("id") || !object->contains("method")) continue;
     const std::string reply =
         R"({"jsonrpc":"2.0","id":)" + json::serialize(object->at("id")) + R"(,"result":)" + std::string(result_text) + "}";
+    if (reply_delay.count() > 0) {
+      net::steady_timer delay(socket.get_executor(), reply_delay);
+      co_await delay.async_wait(as_result);
+    }
     co_await socket.async_write(net::buffer(reply), as_result);
   }
 }
 
 }  // namespace
 
-EchoDevices::EchoDevices(unsigned short port, const std::string& prefix, std::size_t count, bool pair)
+EchoDevices::EchoDevices(unsigned short port, const std::string& prefix, std::size_t count, bool pair,
+                         std::chrono::milliseconds reply_delay)
     : pairing_codes_(count) {
   for (std::size_t i = 0; i < count; ++i) {
-    net::co_spawn(*io_, run_device(port, prefix + "-" + std::to_string(i), pair, &pairing_codes_[i], &connected_),
+    net::co_spawn(*io_,
+                  run_device(port, prefix + "-" + std::to_string(i), pair, reply_delay, &pairing_codes_[i], &connected_),
                   net::detached);
   }
   thread_ = std::thread([this] { io_->run(); });

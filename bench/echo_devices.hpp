@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,12 +11,13 @@
 
 namespace korvane::bench {
 
-// Devices on their own thread that answer every request at once with a small tool result.
-// With `pair`, each asks for one pairing code when it connects.
+// Devices on their own thread that answer every request with a small tool result, at once or after
+// `reply_delay`. With `pair`, each asks for one pairing code when it connects.
 class EchoDevices {
  public:
   // Connects `count` devices named prefix-0, prefix-1, … to ws://127.0.0.1:port/device.
-  EchoDevices(unsigned short port, const std::string& prefix, std::size_t count, bool pair);
+  EchoDevices(unsigned short port, const std::string& prefix, std::size_t count, bool pair,
+              std::chrono::milliseconds reply_delay = {});
   ~EchoDevices();
 
   const std::vector<std::string>& pairing_codes() const { return pairing_codes_; }

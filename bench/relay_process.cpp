@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
@@ -82,6 +83,11 @@ long ServerProcess::resident_kib() const {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+long ServerProcess::open_descriptors() const {
+  const std::filesystem::directory_iterator descriptors("/proc/" + std::to_string(pid_) + "/fd");
+  return std::distance(begin(descriptors), end(descriptors));
 }
 
 }  // namespace korvane::bench

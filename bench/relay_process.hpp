@@ -23,6 +23,8 @@ class ServerProcess {
   unsigned short port() const { return port_; }
   // Resident memory of the process, in KiB.
   long resident_kib() const;
+  // Descriptors the process holds open.
+  long open_descriptors() const;
 
  private:
   ServerProcess(const std::string& binary, unsigned short port, std::vector<std::string> arguments,
