@@ -28,11 +28,6 @@ struct ServerLimits {
   std::chrono::milliseconds write_time = write_time_limit;
 };
 
-// Serves HTTP/1.1 requests on one connection until the client leaves, breaks the protocol,
-// runs out of time, or a handler takes the connection over with an upgrade.
-net::awaitable<void> serve_connection(net::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                                      ServerLimits limits);
-
 // Accepts connections for ever, each served on its own strand.
 net::awaitable<void> accept_connections(net::ip::tcp::acceptor acceptor,
                                         std::shared_ptr<const Router> router, ServerLimits limits);

@@ -1,0 +1,187 @@
+#pragma once
+
+#include "http/discard_body.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+
+// The HTTP/1.1 loop of one connection, written once for any stream: the server runs it on TCP
+// connections, the fuzzer on in-memory streams.
+namespace korvane::http {
+
+// What the loop needs of a stream besides reading and writing; each stream type specialises it with
+//   static void set_time_limit(Stream&, std::chrono::milliseconds)   for the operations that follow
+//   static void stop_sending(Stream&)                                 half-close
+//   static void close(Stream&)
+//   static void hand_over(Stream&, UpgradeHandler)                    for an upgraded protocol
+template <typename Stream>
+struct StreamControl;
+
+namespace connection_detail {
+
+// After refusing a request mid-body, how long and how much the relay keeps reading so that the
+// client receives the refusal instead of a connection reset.
+inline constexpr std::chrono::milliseconds linger_time{2'000};
+inline constexpr std::size_t linger_bytes = 4 * 1024 * 1024;
+inline constexpr std::size_t first_read_bytes = 4096;
+
+bool is_protocol_error(const beast::error_code& error);
+bool expects_continue(const bhttp::request_header<>& header);
+net::awaitable<Response> run_handler(const Route& route, Request request);
+
+template <typename Stream>
+net::awaitable<void> close_gracefully(Stream& stream) {
+  StreamControl<Stream>::stop_sending(stream);
+  StreamControl<Stream>::set_time_limit(stream, linger_time);
+  std::array<char, 8192> drain;
+  std::size_t drained = 0;
+  while (drained < linger_bytes) {
+    auto [error, bytes] = co_await stream.async_read_some(net::buffer(drain), as_result);
+    if (error) break;
+    drained += bytes;
+  }
+  StreamControl<Stream>::close(stream);
+}
+
+template <typename Stream>
+net::awaitable<bool> write_response(Stream& stream, const Response& response, unsigned version, bool keep_alive,
+                                    bool is_head, std::chrono::milliseconds time_limit) {
+  bhttp::response<bhttp::span_body<const char>> message;
+  message.result(response.status);
+  message.version(version);
+  for (const auto& field : response.headers) message.insert(field.name_string(), field.value());
+  const std::string_view payload = response.payload();
+  message.keep_alive(keep_alive);
+  message.content_length(payload.size());
+  if (!is_head) message.body() = {payload.data(), payload.size()};
+  StreamControl<Stream>::set_time_limit(stream, time_limit);
+  auto [error, bytes] = co_await bhttp::async_write(stream, message, as_result);
+  co_return !error;
+}
+
+// Answers a request the connection cannot go on from, then closes it.
+template <typename Stream>
+net::awaitable<void> refuse(Stream& stream, Status status, std::string text, std::chrono::milliseconds time_limit) {
+  const Response response = text_response(status, std::move(text));
+  if (co_await write_response(stream, response, 11, false, false, time_limit)) {
+    co_await close_gracefully(stream);
+  }
+}
+
+template <typename Stream>
+net::awaitable<void> refuse_after_read_error(Stream& stream, const beast::error_code& error,
+                                             const ServerLimits& limits) {
+  if (error == bhttp::error::header_limit) {
+    co_await refuse(stream, Status::request_header_fields_too_large, "request headers are too large",
+                    limits.write_time);
+  } else if (error == bhttp::error::body_limit) {
+    co_await refuse(stream, Status::payload_too_large, "request body is too large", limits.write_time);
+  } else if (is_protocol_error(error)) {
+    co_await refuse(stream, Status::bad_request, "malformed HTTP request", limits.write_time);
+  }
+}
+
+}  // namespace connection_detail
+
+// Serves HTTP/1.1 requests on one connection until the client leaves, breaks the protocol,
+// runs out of time, or a handler takes the connection over with an upgrade.
+template <typename Stream>
+net::awaitable<void> serve_stream(Stream& stream, const Router& router, ServerLimits limits) {
+  using namespace connection_detail;
+  beast::flat_buffer buffer;
+  bool first_request = true;
+  for (;;) {
+    if (buffer.size() == 0) {
+      StreamControl<Stream>::set_time_limit(stream, first_request ? limits.header_time : limits.idle_time);
+      auto [error, bytes] = co_await stream.async_read_some(buffer.prepare(first_read_bytes), as_result);
+      if (error) co_return;
+      buffer.commit(bytes);
+    }
+    first_request = false;
+
+    StreamControl<Stream>::set_time_limit(stream, limits.header_time);
+    bhttp::request_parser<bhttp::empty_body> header_parser;
+    header_parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+    header_parser.body_limit(boost::none);
+    if (auto [error, bytes] = co_await bhttp::async_read_header(stream, buffer, header_parser, as_result);
+        error) {
+      co_await refuse_after_read_error(stream, error, limits);
+      co_return;
+    }
+
+    const auto& header = header_parser.get();
+    // A transfer coding other than a final "chunked" leaves the body's length unknown.
+    if (header.count(bhttp::field::transfer_encoding) != 0 && !header_parser.chunked()) {
+      co_await refuse(stream, Status::bad_request, "malformed HTTP request", limits.write_time);
+      co_return;
+    }
+    const unsigned version = header.version();
+    const bool keep_alive = header.keep_alive();
+    const RouteLookup lookup = router.find(target_path(header.target()), header.method());
+    const bool reads_body = lookup.route != nullptr && lookup.route->body_use == BodyUse::read;
+
+    const auto declared_length = header_parser.content_length();
+    if (reads_body && declared_length && *declared_length > limits.body_bytes) {
+      co_await refuse(stream, Status::payload_too_large, "request body is too large", limits.write_time);
+      co_return;
+    }
+    if (expects_continue(header) && !header_parser.is_done()) {
+      StreamControl<Stream>::set_time_limit(stream, limits.write_time);
+      bhttp::response<bhttp::empty_body> go_on{Status::continue_, version};
+      if (auto [error, bytes] = co_await bhttp::async_write(stream, go_on, as_result); error) co_return;
+    }
+
+    Request request;
+    StreamControl<Stream>::set_time_limit(stream, limits.body_time);
+    if (reads_body) {
+      bhttp::request_parser<bhttp::string_body> body_parser(std::move(header_parser));
+      body_parser.body_limit(limits.body_bytes);
+      if (auto [error, bytes] = co_await bhttp::async_read(stream, buffer, body_parser, as_result); error) {
+        co_await refuse_after_read_error(stream, error, limits);
+        co_return;
+      }
+      request = body_parser.release();
+    } else {
+      bhttp::request_parser<DiscardBody> discard_parser(std::move(header_parser));
+      if (auto [error, bytes] = co_await bhttp::async_read(stream, buffer, discard_parser, as_result);
+          error) {
+        co_await refuse_after_read_error(stream, error, limits);
+        co_return;
+      }
+      request = Request(std::move(discard_parser.release().base()));
+    }
+
+    Response response;
+    if (lookup.route != nullptr) {
+      response = co_await run_handler(*lookup.route, std::move(request));
+    } else if (lookup.allow != nullptr) {
+      response = empty_response(Status::method_not_allowed);
+      response.headers.set(bhttp::field::allow, *lookup.allow);
+    } else {
+      response = empty_response(Status::not_found);
+    }
+
+    if (response.upgrade) {
+      StreamControl<Stream>::hand_over(stream, std::move(response.upgrade));
+      co_return;
+    }
+    const bool keep_open = keep_alive && response.status != Status::internal_server_error;
+    if (!co_await write_response(stream, response, version, keep_open, lookup.is_head, limits.write_time)) {
+      co_return;
+    }
+    if (!keep_open) {
+      co_await close_gracefully(stream);
+      co_return;
+    }
+  }
+}
+
+}  // namespace korvane::http
