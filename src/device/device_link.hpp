@@ -43,7 +43,7 @@ void async_teardown(boost::beast::role_type, DeviceTcpStream& stream, TeardownHa
 using DeviceSocket = boost::beast::websocket::stream<DeviceTcpStream>;
 
 // The sending side of a device's socket. Every frame is written whole, one at a time, in the
-// order the senders asked; all of this happens on the socket's strand.
+// order the senders asked; all of this happens on the socket's runtime.
 struct DeviceSink {
   explicit DeviceSink(DeviceSocket device_socket);
 

@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <vector>
@@ -14,7 +13,6 @@ namespace {
 
 namespace net = boost::asio;
 using http::as_result;
-using namespace net::experimental::awaitable_operators;
 
 // Waits for this writer's turn on the socket (FIFO).
 net::awaitable<void> take_write_turn(DeviceSink& sink) {
@@ -25,22 +23,23 @@ void release_write_turn(DeviceSink& sink) {
   sink.write_turn.try_receive([](boost::system::error_code) {});
 }
 
-net::awaitable<bool> write_on_strand(std::shared_ptr<DeviceSink> sink, std::string text) {
+net::awaitable<bool> write_on_link_runtime(std::shared_ptr<DeviceSink> sink, std::string text) {
   co_await take_write_turn(*sink);
   sink->socket.text(true);
+  // A write the device does not take in time is abandoned half-way: the stream can only be closed
+  // then. The timer and the write share the link's runtime, so `finished` is all the ordering needed.
+  auto finished = std::make_shared<bool>(false);
   net::steady_timer limit(sink->socket.get_executor(), device_send_time_limit);
-  const auto outcome =
-      co_await (sink->socket.async_write(net::buffer(text), as_result) || limit.async_wait(as_result));
-  bool sent = false;
-  if (outcome.index() == 0) {
-    sent = !std::get<0>(std::get<0>(outcome));
-  } else {
-    // The write was abandoned half-way: the stream can only be closed now.
+  limit.async_wait([sink, finished](boost::system::error_code error) {
+    if (error || *finished) return;
     boost::beast::error_code ignored;
     boost::beast::get_lowest_layer(sink->socket).socket().close(ignored);
-  }
+  });
+  auto [error, written] = co_await sink->socket.async_write(net::buffer(text), as_result);
+  *finished = true;
+  limit.cancel();
   release_write_turn(*sink);
-  co_return sent;
+  co_return !error;
 }
 
 net::awaitable<void> close_replaced_link(std::shared_ptr<DeviceSink> sink, std::shared_ptr<PendingRequests> pending) {
@@ -55,7 +54,7 @@ net::awaitable<void> close_replaced_link(std::shared_ptr<DeviceSink> sink, std::
 
 net::awaitable<bool> send_frame(std::shared_ptr<DeviceSink> sink, std::string text) {
   const auto executor = sink->socket.get_executor();
-  co_return co_await net::co_spawn(executor, write_on_strand(std::move(sink), std::move(text)), net::use_awaitable);
+  co_return co_await net::co_spawn(executor, write_on_link_runtime(std::move(sink), std::move(text)), net::use_awaitable);
 }
 
 void fire_close_signal(const DeviceLink& link) {

@@ -5,7 +5,7 @@
 #include "util/json_writer.hpp"
 #include "util/ulid.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
@@ -14,7 +14,6 @@ namespace korvane {
 namespace {
 
 namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
 
 void forget_pending(PendingRequests& pending, const std::string& relay_id) {
   std::lock_guard lock(pending.mutex);
@@ -49,13 +48,18 @@ net::awaitable<DeviceReply> request_device(RelayState state, std::string device_
     co_return DeviceReply{DeviceOutcome::not_delivered, {}};
   }
 
-  net::steady_timer wait(co_await net::this_coro::executor, state.device_wait);
-  auto outcome = co_await (channel->async_receive(http::as_result) || wait.async_wait(http::as_result));
-  if (outcome.index() == 1) {
+  // The wait ends with the answer, with the link (its end closes the channel), or with the time
+  // limit, which cancels the channel.
+  net::steady_timer limit(co_await net::this_coro::executor, state.device_wait);
+  limit.async_wait([channel](boost::system::error_code error) {
+    if (!error) channel->cancel();
+  });
+  auto [error, answer] = co_await channel->async_receive(http::as_result);
+  limit.cancel();
+  if (error == net::experimental::error::channel_cancelled) {
     forget_pending(*link->pending, relay_id);
     co_return DeviceReply{DeviceOutcome::timed_out, {}};
   }
-  auto [error, answer] = std::move(std::get<0>(outcome));
   if (error) co_return DeviceReply{DeviceOutcome::link_gone, {}};
   co_return DeviceReply{DeviceOutcome::answered, std::move(answer)};
 }

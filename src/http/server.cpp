@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace korvane::http {
 
@@ -66,12 +65,11 @@ net::awaitable<void> serve_connection(net::ip::tcp::socket socket, std::shared_p
 
 }  // namespace
 
-net::awaitable<void> accept_connections(net::ip::tcp::acceptor acceptor,
-                                        std::shared_ptr<const Router> router, ServerLimits limits) {
+net::awaitable<void> accept_connections(net::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                        ServerLimits limits, Runtimes& runtimes) {
   net::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    auto [error, accepted] =
-        co_await acceptor.async_accept(net::make_strand(acceptor.get_executor()), as_result);
+    auto [error, accepted] = co_await acceptor.async_accept(runtimes.next(), as_result);
     if (error == net::error::operation_aborted) co_return;
     if (error) {
       if (is_resource_exhaustion(error)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/router.hpp"
+#include "http/runtimes.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -28,8 +29,8 @@ struct ServerLimits {
   std::chrono::milliseconds write_time = write_time_limit;
 };
 
-// Accepts connections for ever, each served on its own strand.
-net::awaitable<void> accept_connections(net::ip::tcp::acceptor acceptor,
-                                        std::shared_ptr<const Router> router, ServerLimits limits);
+// Accepts connections for ever, each served on the next of the runtimes.
+net::awaitable<void> accept_connections(net::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                        ServerLimits limits, Runtimes& runtimes);
 
 }  // namespace korvane::http

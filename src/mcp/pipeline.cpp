@@ -107,7 +107,8 @@ http::net::awaitable<http::Response> ask_device(McpCall call, std::string epoch)
                                               "relay_scope"));
     }
   }
-  json::value stamped = call.message;
+  // The message itself is not needed past this point; only its id, kept apart, is.
+  json::value stamped = std::move(call.message);
   stamp_scope(stamped, call.grant);
   DeviceReply reply =
       co_await request_device(call.state, call.grant.device_id, call.grant.connection, std::move(stamped));

@@ -11,12 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <thread>
-#include <vector>
-
 namespace korvane {
 
-StartupError run_relay(boost::asio::io_context& runtime, unsigned threads) {
+StartupError run_relay(http::Runtimes& runtimes) {
   auto configured = read_config(read_env);
   if (auto* error = std::get_if<StartupError>(&configured)) return *error;
   const Config& config = std::get<Config>(configured);
@@ -28,21 +25,19 @@ StartupError run_relay(boost::asio::io_context& runtime, unsigned threads) {
   log_line("memory mode: state is lost on restart, single instance only");
   log_line("extra redirect hosts: ", describe_extra_hosts(extra_redirect_hosts()));
 
-  spawn_background(state, runtime.get_executor());
+  spawn_background(state, runtimes.first().get_executor());
   auto router = build_router(state);
-  auto listener = open_listener(runtime, config.bind);
+  auto listener = open_listener(runtimes.first(), config.bind);
   if (auto* error = std::get_if<StartupError>(&listener)) return *error;
   log_line("listening on http://", outside(config.bind),
            "; MCP clients: /mcp, Korvane devices: /device (put a TLS-terminating reverse proxy in front; "
            "see infra/relay/README.md)");
 
-  boost::asio::co_spawn(runtime,
+  boost::asio::co_spawn(runtimes.first(),
                         http::accept_connections(std::move(std::get<boost::asio::ip::tcp::acceptor>(listener)),
-                                                 std::move(router), http::ServerLimits{}),
+                                                 std::move(router), http::ServerLimits{}, runtimes),
                         boost::asio::detached);
-  std::vector<std::jthread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-  runtime.run();
+  runtimes.run();
   return StartupError{quote_for_diagnostic("the server stopped serving")};
 }
 

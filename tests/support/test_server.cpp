@@ -7,19 +7,19 @@ namespace korvane::testing {
 
 TestServer::TestServer(std::shared_ptr<const http::Router> router, http::ServerLimits limits) {
   using boost::asio::ip::tcp;
-  tcp::acceptor acceptor(runtime_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acceptor(runtimes_.first(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();
-  boost::asio::co_spawn(runtime_, http::accept_connections(std::move(acceptor), std::move(router), limits),
+  boost::asio::co_spawn(runtimes_.first(),
+                        http::accept_connections(std::move(acceptor), std::move(router), limits, runtimes_),
                         boost::asio::detached);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
+  runner_ = std::thread([this] { runtimes_.run(); });
 }
 
 TestServer::~TestServer() { stop(); }
 
 void TestServer::stop() {
-  runtime_.stop();
-  for (auto& thread : threads_) thread.join();
-  threads_.clear();
+  runtimes_.stop();
+  if (runner_.joinable()) runner_.join();
 }
 
 }  // namespace korvane::testing

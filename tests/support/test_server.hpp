@@ -1,13 +1,11 @@
 #pragma once
 
 #include "http/router.hpp"
+#include "http/runtimes.hpp"
 #include "http/server.hpp"
-
-#include <boost/asio/io_context.hpp>
 
 #include <memory>
 #include <thread>
-#include <vector>
 
 namespace korvane::testing {
 
@@ -19,16 +17,16 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  // Stops serving; the runtime and what it owns stay until the object goes.
+  // Stops serving; the runtimes and what they own stay until the object goes.
   void stop();
 
   unsigned short port() const { return port_; }
-  boost::asio::io_context::executor_type executor() { return runtime_.get_executor(); }
+  boost::asio::io_context::executor_type executor() { return runtimes_.first().get_executor(); }
 
  private:
-  boost::asio::io_context runtime_;
+  http::Runtimes runtimes_{2};
   unsigned short port_ = 0;
-  std::vector<std::thread> threads_;
+  std::thread runner_;
 };
 
 }  // namespace korvane::testing

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace korvane::http {
+
+// One single-threaded runtime per thread. A connection lives on one runtime for its whole life,
+// so its handlers never run concurrently and need no strand; new connections are dealt out in
+// turn. Work that crosses connections (a request waiting on a device link elsewhere) goes through
+// thread-safe channels and posts.
+class Runtimes {
+ public:
+  explicit Runtimes(unsigned count);
+  // Every runtime is shut down before any is destroyed: a coroutine dropped by one may own a
+  // socket of another.
+  ~Runtimes();
+  Runtimes(const Runtimes&) = delete;
+  Runtimes& operator=(const Runtimes&) = delete;
+
+  boost::asio::io_context& first() { return *runtimes_.front(); }
+  // The runtime for the next connection.
+  boost::asio::io_context& next();
+
+  // Runs every runtime, each on a thread of its own (the first on the calling thread), until stop().
+  void run();
+  // Makes run() return once every runtime has stopped; callable from any thread.
+  void stop();
+
+ private:
+  // Exposes the shutdown that io_context's destructor would otherwise do on its own.
+  class Runtime : public boost::asio::io_context {
+   public:
+    Runtime() : boost::asio::io_context(1) {}
+    using boost::asio::io_context::destroy;
+    using boost::asio::io_context::shutdown;
+  };
+
+  std::vector<std::unique_ptr<Runtime>> runtimes_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
+  std::atomic<std::size_t> turn_ = 0;
+};
+
+}  // namespace korvane::http
