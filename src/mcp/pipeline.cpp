@@ -17,6 +17,7 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <memory>
 
 namespace korvane {
 namespace {
@@ -26,7 +27,9 @@ namespace json = boost::json;
 
 constexpr std::size_t logged_device_id_characters = 8;
 
-// What one POST carries through the pipeline once it is known to be a JSON-RPC message.
+// What one POST carries through the pipeline once it is known to be a JSON-RPC message. It is
+// handed from step to step on the heap: coroutine frames too large for Asio's frame cache would
+// each cost a fresh allocation.
 struct McpCall {
   RelayState state;
   Grant grant;
@@ -95,7 +98,8 @@ http::net::awaitable<void> forward_notification(RelayState state, Grant grant, s
 }
 
 // The device's answer, or the relay's own when the device cannot give one.
-http::net::awaitable<http::Response> ask_device(McpCall call, std::string epoch) {
+http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_call, std::string epoch) {
+  McpCall& call = *owned_call;
   const json::value* params = call.message.get_object().if_contains("params");
   if (call.method == "tools/call" && params != nullptr && params->is_object()) {
     const auto tool = tool_name(*params);
@@ -129,7 +133,8 @@ http::net::awaitable<http::Response> ask_device(McpCall call, std::string epoch)
 }
 
 // Everything after the message is known to be a request or notification of an allowed method.
-http::net::awaitable<http::Response> carry(McpCall call, std::optional<std::string> session_id) {
+http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call, std::optional<std::string> session_id) {
+  McpCall& call = *owned_call;
   if (!call.grant.approved) {
     if (!call.id) co_return accepted();
     co_return refusal_with_id(call, -32000,
@@ -184,7 +189,7 @@ http::net::awaitable<http::Response> carry(McpCall call, std::optional<std::stri
     co_await forward_notification(call.state, call.grant, call.method, call.message);
     co_return accepted();
   }
-  co_return co_await ask_device(std::move(call), std::move(epoch));
+  co_return co_await ask_device(std::move(owned_call), std::move(epoch));
 }
 
 }  // namespace
@@ -192,14 +197,15 @@ http::net::awaitable<http::Response> carry(McpCall call, std::optional<std::stri
 http::net::awaitable<http::Response> handle_post(RelayState state, http::Request request) {
   auto authenticated = mcp_auth(state, request);
   if (auto* refusal = std::get_if<http::Response>(&authenticated)) co_return std::move(*refusal);
-  McpCall call{.state = std::move(state),
+  auto owned_call = std::make_unique<McpCall>(McpCall{.state = std::move(state),
                .grant = std::get<Grant>(std::move(authenticated)),
                .started = {},
                .bytes_in = request.body().size(),
                .message = {},
                .method = {},
                .id = {},
-               .label = {}};
+               .label = {}});
+  McpCall& call = *owned_call;
   call.started = call.state.clock->now();
 
   const std::string& body = request.body();
@@ -232,7 +238,7 @@ http::net::awaitable<http::Response> handle_post(RelayState state, http::Request
   if (const auto header = request.find("mcp-session-id"); header != request.end() && http::is_visible_ascii(header->value(), false)) {
     session_id = std::string(header->value());
   }
-  co_return co_await carry(std::move(call), std::move(session_id));
+  co_return co_await carry(std::move(owned_call), std::move(session_id));
 }
 
 bool within_rate(const RelayState& state, const Grant& grant, const std::string& limit_key) {
