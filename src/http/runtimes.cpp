@@ -13,6 +13,7 @@ Runtimes::Runtimes(unsigned count) {
 
 Runtimes::~Runtimes() {
   stop();
+  keep_running_.clear();
   for (auto& runtime : runtimes_) runtime->shutdown();
   for (auto& runtime : runtimes_) runtime->destroy();
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <set>
+#include <string_view>
 
 namespace korvane {
 namespace {
@@ -18,20 +19,28 @@ TEST(Ulid, EncodesTimeThenRandomnessInCrockfordBase32) {
   EXPECT_EQ(encode_ulid((1ull << 48) - 1, ones), "7ZZZZZZZZZZZZZZZZZZZZZZZZZ");
 }
 
-TEST(Ulid, FreshIdsCarryTheCurrentTimeAndDiffer) {
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const unsigned char zeros[10] = {};
-  const std::string expected_prefix = encode_ulid(static_cast<std::uint64_t>(now_ms), zeros).substr(0, 8);
+std::int64_t milliseconds_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
+// The time in the first ten characters of an id.
+std::int64_t time_of(std::string_view id) {
+  std::int64_t time = 0;
+  for (const char c : id.substr(0, 10)) time = time * 32 + static_cast<std::int64_t>(std::string_view(crockford_alphabet).find(c));
+  return time;
+}
+
+TEST(Ulid, FreshIdsCarryTheCurrentTimeAndDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
+    const auto before = milliseconds_now();
     const std::string id = new_ulid();
+    const auto after = milliseconds_now();
     ASSERT_EQ(id.size(), 26u);
     EXPECT_EQ(id.find_first_not_of(crockford_alphabet), std::string::npos) << id;
-    // The first 8 characters change only every ~35 minutes.
-    EXPECT_EQ(id.substr(0, 8), expected_prefix);
+    EXPECT_GE(time_of(id), before) << id;
+    EXPECT_LE(time_of(id), after) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
