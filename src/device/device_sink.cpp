@@ -54,7 +54,8 @@ net::awaitable<void> close_replaced_link(std::shared_ptr<DeviceSink> sink, std::
 
 net::awaitable<bool> send_frame(std::shared_ptr<DeviceSink> sink, std::string text) {
   const auto executor = sink->socket.get_executor();
-  co_return co_await net::co_spawn(executor, write_on_link_runtime(std::move(sink), std::move(text)), net::use_awaitable);
+  co_return co_await net::co_spawn(executor, write_on_link_runtime(std::move(sink), std::move(text)),
+                                   net::use_awaitable);
 }
 
 void fire_close_signal(const DeviceLink& link) {

@@ -198,13 +198,13 @@ http::net::awaitable<http::Response> handle_post(RelayState state, http::Request
   auto authenticated = mcp_auth(state, request);
   if (auto* refusal = std::get_if<http::Response>(&authenticated)) co_return std::move(*refusal);
   auto owned_call = std::make_unique<McpCall>(McpCall{.state = std::move(state),
-               .grant = std::get<Grant>(std::move(authenticated)),
-               .started = {},
-               .bytes_in = request.body().size(),
-               .message = {},
-               .method = {},
-               .id = {},
-               .label = {}});
+                                                      .grant = std::get<Grant>(std::move(authenticated)),
+                                                      .started = {},
+                                                      .bytes_in = request.body().size(),
+                                                      .message = {},
+                                                      .method = {},
+                                                      .id = {},
+                                                      .label = {}});
   McpCall& call = *owned_call;
   call.started = call.state.clock->now();
 
