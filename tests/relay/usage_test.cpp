@@ -48,13 +48,21 @@ TEST(RecordUsage, CountsPerConnectionLabelAndHour) {
   record_usage(state, grant_of("c1"), "tool:recall", started, 1, &error, 2);
   record_usage(state, grant_of("c1"), "notifications/initialized", started, 7, nullptr, 0);
 
-  const auto rows = take_usage_rows(state);
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->now() - started).count();
+
+  auto rows = take_usage_rows(state);
   ASSERT_EQ(rows.size(), 2u);
-  const auto& recall = rows[0].at("method") == "tool:recall" ? rows[0] : rows[1];
+  auto& recall = rows[0].at("method") == "tool:recall" ? rows[0] : rows[1];
   const std::int64_t hour = recall.at("hour").to_number<std::int64_t>();
   EXPECT_EQ(hour % 3600, 0);
+  // The clock also runs on its own between the calls, so each latency is at least the 1,234 ms it was advanced.
+  const std::int64_t latency = recall.at("latency_ms").to_number<std::int64_t>();
+  EXPECT_GE(latency, 3 * 1'234);
+  EXPECT_LE(latency, 3 * elapsed_ms);
+  recall["latency_ms"] = 0;
   EXPECT_EQ(write_json(recall), R"({"grant_id":"c1","method":"tool:recall","hour":)" + std::to_string(hour) +
-                                    R"(,"calls":3,"errors":2,"bytes_in":111,"bytes_out":47,"latency_ms":3702})");
+                                    R"(,"calls":3,"errors":2,"bytes_in":111,"bytes_out":47,"latency_ms":0})");
   EXPECT_TRUE(take_usage_rows(state).empty());
 }
 
