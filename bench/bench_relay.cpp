@@ -66,9 +66,13 @@ int main(int argc, char** argv) {
 
   const auto relay_unloaded = run_load(relay.port(), 1, unloaded_calls, mcp_calls(clients, 0, unloaded_devices, tool_call), 200, phase_limit);
   const auto floor_unloaded = run_load(floor.port(), 1, unloaded_calls, floor_call, 200, phase_limit);
+  const double relay_cpu_before = relay.cpu_seconds();
   const auto relay_loaded = run_load(relay.port(), loaded_connections, loaded_calls,
                                      mcp_calls(clients, unloaded_devices, loaded_devices, tool_call), 200, phase_limit);
+  const double relay_cpu = relay.cpu_seconds() - relay_cpu_before;
+  const double floor_cpu_before = floor.cpu_seconds();
   const auto floor_loaded = run_load(floor.port(), loaded_connections, loaded_calls, floor_call, 200, phase_limit);
+  const double floor_cpu = floor.cpu_seconds() - floor_cpu_before;
   const auto offline = run_load(relay.port(), loaded_connections, offline_devices * calls_per_device,
                                 mcp_calls(absent, 0, absent.size(), tool_list), 200, phase_limit);
   const auto invalid = run_load(relay.port(), loaded_connections, 1'000'000, [](std::size_t k) {
@@ -87,6 +91,8 @@ int main(int argc, char** argv) {
   row("forwarded tools/call p50 under load, ms", relay_loaded.percentile_ms(0.5), floor_loaded.percentile_ms(0.5), "floor");
   row("forwarded tools/call p99 under load, ms", relay_loaded.percentile_ms(0.99), floor_loaded.percentile_ms(0.99), "floor");
   row("forwarded tools/call p50 unloaded (1 connection), ms", relay_unloaded.percentile_ms(0.5), floor_unloaded.percentile_ms(0.5), "floor");
+  row("server processor time per forwarded tools/call under load, µs", relay_cpu * 1e6 / static_cast<double>(relay_loaded.requests),
+      floor_cpu * 1e6 / static_cast<double>(floor_loaded.requests), "floor");
   row("invalid-token 401 answers, requests/s", invalid.per_second(), discovery.per_second(), "discovery document");
   std::printf("| offline tools/list answers (14-tool snapshot), requests/s | %.1f | — | — |\n", offline.per_second());
   return 0;

@@ -25,6 +25,8 @@ class ServerProcess {
   long resident_kib() const;
   // Descriptors the process holds open.
   long open_descriptors() const;
+  // Processor time the process has used so far, user and system, in seconds.
+  double cpu_seconds() const;
 
  private:
   ServerProcess(const std::string& binary, unsigned short port, std::vector<std::string> arguments,
