@@ -2,7 +2,10 @@
 
 #include "util/crypto.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 
 namespace korvane {
 
@@ -24,11 +27,29 @@ std::string encode_ulid(std::uint64_t unix_millis, const unsigned char (&random)
   return text;
 }
 
+namespace {
+
+// Each thread draws from the secure generator a block at a time: a call to it costs far more than
+// the ten bytes an id takes.
+void take_random(unsigned char (&random)[10]) {
+  constexpr std::size_t ids_per_block = 64;
+  thread_local std::array<unsigned char, sizeof random * ids_per_block> block;
+  thread_local std::size_t taken = block.size();
+  if (taken == block.size()) {
+    random_bytes(block);
+    taken = 0;
+  }
+  std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(taken), sizeof random, random);
+  taken += sizeof random;
+}
+
+}  // namespace
+
 std::string new_ulid() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   unsigned char random[10];
-  random_bytes(random);
+  take_random(random);
   return encode_ulid(millis < 0 ? 0 : static_cast<std::uint64_t>(millis), random);
 }
 

@@ -20,6 +20,20 @@ TEST(Crypto, Sha256AndHmacKnownAnswers) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+TEST(Crypto, HmacFollowsItsKeyAcrossCalls) {
+  // RFC 4231, test cases 2 and 1: each key twice in a row, then back to the first.
+  const std::string key_1(20, '\x0b');
+  const auto jefe = [] { return lower_hex(hmac_sha256(bytes_of("Jefe"), "what do ya want for nothing?")); };
+  const auto case_1 = [&] { return lower_hex(hmac_sha256(bytes_of(key_1), "Hi There")); };
+  const std::string jefe_mac = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+  const std::string case_1_mac = "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7";
+  for (const auto& [mac, expected] : {std::pair{jefe(), jefe_mac}, {jefe(), jefe_mac}, {case_1(), case_1_mac},
+                                      {case_1(), case_1_mac}, {jefe(), jefe_mac}}) {
+    EXPECT_EQ(mac, expected);
+  }
+  EXPECT_EQ(lower_hex(hmac_sha256({}, "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
 TEST(Crypto, ConstantTimeEqualComparesWholeStrings) {
   EXPECT_TRUE(constant_time_equal("", ""));
   EXPECT_TRUE(constant_time_equal("abc", "abc"));

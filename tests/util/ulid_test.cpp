@@ -32,7 +32,7 @@ std::int64_t time_of(std::string_view id) {
 }
 
 TEST(Ulid, FreshIdsCarryTheCurrentTimeAndDiffer) {
-  std::set<std::string> seen;
+  std::set<std::string> random_parts;
   for (int i = 0; i < 1000; ++i) {
     const auto before = milliseconds_now();
     const std::string id = new_ulid();
@@ -41,9 +41,9 @@ TEST(Ulid, FreshIdsCarryTheCurrentTimeAndDiffer) {
     EXPECT_EQ(id.find_first_not_of(crockford_alphabet), std::string::npos) << id;
     EXPECT_GE(time_of(id), before) << id;
     EXPECT_LE(time_of(id), after) << id;
-    seen.insert(id);
+    random_parts.insert(id.substr(10));
   }
-  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_EQ(random_parts.size(), 1000u);
 }
 
 }  // namespace
