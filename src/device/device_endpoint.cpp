@@ -40,7 +40,7 @@ http::Response unauthorized(std::string text) { return http::text_response(Statu
 
 http::net::awaitable<void> run_device_link(http::beast::tcp_stream stream, http::Request request, RelayState state,
                                            DeviceIdent ident) {
-  auto sink = std::make_shared<DeviceSink>(DeviceSocket(DeviceTcpStream(std::move(stream))));
+  auto sink = std::make_shared<DeviceSink>(DeviceSocket(DeviceTcpStream(std::move(stream))), state.device_send_limit);
   DeviceSocket& socket = sink->socket;
   socket.read_message_max(max_device_message_bytes);
   socket.auto_fragment(false);

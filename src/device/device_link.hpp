@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -22,6 +24,8 @@ namespace korvane {
 
 // How long a forwarded request waits for the device's answer.
 inline constexpr std::chrono::milliseconds device_reply_wait{30'000};
+// A device that does not take a frame within this time is cut off.
+inline constexpr std::chrono::milliseconds device_send_time_limit{10'000};
 
 // The TCP stream under a device's WebSocket. Ending the link does not wait for the device to
 // close its side: a device that broke the protocol could otherwise hold the link, and the requests
@@ -45,11 +49,18 @@ using DeviceSocket = boost::beast::websocket::stream<DeviceTcpStream>;
 // The sending side of a device's socket. Every frame is written whole, one at a time, in the
 // order the senders asked; all of this happens on the socket's runtime.
 struct DeviceSink {
-  explicit DeviceSink(DeviceSocket device_socket);
+  DeviceSink(DeviceSocket device_socket, std::chrono::milliseconds time_limit);
 
   DeviceSocket socket;
   // Holds one token while a frame is being written: a FIFO lock for the writers.
   boost::asio::experimental::channel<void(boost::system::error_code)> write_turn;
+  // The frame being written must be taken by the device before `write_deadline`. The watchdog
+  // waits for the deadline of the write that armed it and, if a later write is in progress then,
+  // waits again: a busy link sets its timer once per time limit, not once per frame.
+  std::chrono::milliseconds send_time_limit;
+  std::optional<std::chrono::steady_clock::time_point> write_deadline;
+  boost::asio::steady_timer write_watchdog;
+  bool watchdog_waiting = false;
   // Set once a newer connection of the device took over this link.
   bool replaced = false;
 };

@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <vector>
 
@@ -23,21 +22,33 @@ void release_write_turn(DeviceSink& sink) {
   sink.write_turn.try_receive([](boost::system::error_code) {});
 }
 
+// A write the device does not take in time is abandoned half-way: the stream can only be closed
+// then. The watchdog and the writes share the link's runtime, so they need no other ordering.
+void watch_write(const std::shared_ptr<DeviceSink>& sink) {
+  if (sink->watchdog_waiting || !sink->write_deadline) return;
+  sink->watchdog_waiting = true;
+  sink->write_watchdog.expires_at(*sink->write_deadline);
+  sink->write_watchdog.async_wait([weak_sink = std::weak_ptr(sink)](boost::system::error_code error) {
+    const auto watched = weak_sink.lock();
+    if (!watched) return;
+    watched->watchdog_waiting = false;
+    if (error || !watched->write_deadline) return;
+    if (std::chrono::steady_clock::now() < *watched->write_deadline) {
+      watch_write(watched);
+      return;
+    }
+    boost::beast::error_code ignored;
+    boost::beast::get_lowest_layer(watched->socket).socket().close(ignored);
+  });
+}
+
 net::awaitable<bool> write_on_link_runtime(std::shared_ptr<DeviceSink> sink, std::string text) {
   co_await take_write_turn(*sink);
   sink->socket.text(true);
-  // A write the device does not take in time is abandoned half-way: the stream can only be closed
-  // then. The timer and the write share the link's runtime, so `finished` is all the ordering needed.
-  auto finished = std::make_shared<bool>(false);
-  net::steady_timer limit(sink->socket.get_executor(), device_send_time_limit);
-  limit.async_wait([sink, finished](boost::system::error_code error) {
-    if (error || *finished) return;
-    boost::beast::error_code ignored;
-    boost::beast::get_lowest_layer(sink->socket).socket().close(ignored);
-  });
+  sink->write_deadline = std::chrono::steady_clock::now() + sink->send_time_limit;
+  watch_write(sink);
   auto [error, written] = co_await sink->socket.async_write(net::buffer(text), as_result);
-  *finished = true;
-  limit.cancel();
+  sink->write_deadline.reset();
   release_write_turn(*sink);
   co_return !error;
 }

@@ -9,9 +9,6 @@
 
 namespace korvane {
 
-// A device that does not take a frame within this time is cut off.
-inline constexpr std::chrono::seconds device_send_time_limit{10};
-
 // Sends one text frame to the device, after the frames queued before it; callable from any
 // executor. False when the frame could not be sent.
 boost::asio::awaitable<bool> send_frame(std::shared_ptr<DeviceSink> sink, std::string text);

@@ -78,8 +78,10 @@ struct RelayState {
   std::shared_ptr<Local> local;
   std::string live_url;
   std::shared_ptr<Clock> clock;
-  // How long a forwarded request waits for its device; tests shorten it.
+  // How long a forwarded request waits for its device, and how long a device may take to accept
+  // a frame; tests shorten them.
   std::chrono::milliseconds device_wait = device_reply_wait;
+  std::chrono::milliseconds device_send_limit = device_send_time_limit;
 };
 
 inline constexpr std::string_view default_connect_url = "https://korvane.app/connect/";

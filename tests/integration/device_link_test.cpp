@@ -298,6 +298,50 @@ TEST_F(DeviceLinks, ASilentDeviceTimesOutAndItsLateAnswerIsDropped) {
             "[relay] device dev-1 response for unknown/expired id " + relay_id + "; dropping\n");
 }
 
+TEST(DeviceSendLimit, ADeviceThatStopsReadingIsCutOffAndItsRequestsFail) {
+  RelayState quick = memory("https://relay.example");
+  quick.device_send_limit = 300ms;
+  testing::RelayUnderTest relay(quick);
+  TestDevice device(relay.server.port(), "dev-1", "s");
+  device.shrink_receive_buffer();
+  for (int i = 0; i < 200 && !device_link(quick, "dev-1"); ++i) std::this_thread::sleep_for(10ms);
+
+  // Far more than the socket buffers hold, so writes stall once they are full.
+  json::value large = tool_call(1);
+  large.at("params").as_object()["arguments"] = json::object{{"text", std::string(1'000'000, 'x')}};
+  std::vector<std::future<DeviceReply>> replies;
+  for (int i = 0; i < 24; ++i) {
+    replies.push_back(boost::asio::co_spawn(relay.server.executor(),
+                                            request_device(quick, "dev-1", "conn-1", large), boost::asio::use_future));
+  }
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+    const DeviceOutcome outcome = reply.get().outcome;
+    EXPECT_TRUE(outcome == DeviceOutcome::link_gone || outcome == DeviceOutcome::not_delivered);
+  }
+  for (int i = 0; i < 200 && device_link(quick, "dev-1"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(device_link(quick, "dev-1"));
+}
+
+TEST(DeviceSendLimit, ADeviceThatTakesEachFrameInTimeStaysLinkedPastTheLimit) {
+  RelayState quick = memory("https://relay.example");
+  quick.device_send_limit = 100ms;
+  testing::RelayUnderTest relay(quick);
+  TestDevice device(relay.server.port(), "dev-1", "s");
+  for (int i = 0; i < 200 && !device_link(quick, "dev-1"); ++i) std::this_thread::sleep_for(10ms);
+
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+    auto reply = boost::asio::co_spawn(relay.server.executor(), request_device(quick, "dev-1", "conn-1", tool_call(n)),
+                                       boost::asio::use_future);
+    const json::value frame = device.receive_json();
+    device.send(write_json(json::object{{"jsonrpc", "2.0"}, {"id", frame.at("id")}, {"result", json::object{}}}));
+    ASSERT_EQ(reply.get().outcome, DeviceOutcome::answered);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(device_link(quick, "dev-1"));
+}
+
 TEST_F(DeviceLinks, ALinkThatEndsFailsItsWaitingRequestsAtOnce) {
   auto device = std::make_unique<TestDevice>(server_.port(), "dev-1", "s");
   ASSERT_TRUE(eventually_linked("dev-1", true));

@@ -76,4 +76,9 @@ namespace korvane::testing {
 
 void TestDevice::shutdown() { ::shutdown(descriptor_, SHUT_RDWR); }
 
+void TestDevice::shrink_receive_buffer() {
+  const int bytes = 4096;
+  ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 }  // namespace korvane::testing

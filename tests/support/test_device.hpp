@@ -31,6 +31,9 @@ class TestDevice {
   void close();
   // Cuts the TCP connection; safe while another thread is blocked reading.
   void shutdown();
+  // Keeps the kernel from buffering much for this device, so a relay that sends to a device that
+  // does not read soon has to wait.
+  void shrink_receive_buffer();
 
  private:
   boost::asio::io_context io_;
