@@ -242,9 +242,13 @@ http::net::awaitable<http::Response> handle_post(RelayState state, http::Request
 }
 
 bool within_rate(const RelayState& state, const Grant& grant, const std::string& limit_key) {
-  return limit(state, "rate:" + grant.account, requests_per_account_minute, rate_window, true) &&
-         limit(state, "rate-dev:" + limit_key, requests_per_device_minute, rate_window, true) &&
-         limit(state, "burst-dev:" + limit_key, requests_per_device_burst, burst_window, true);
+  const std::string account_key = "rate:" + grant.account;
+  const std::string device_key = "rate-dev:" + limit_key;
+  const std::string burst_key = "burst-dev:" + limit_key;
+  const WindowCheck windows[] = {{account_key, requests_per_account_minute, rate_window},
+                                 {device_key, requests_per_device_minute, rate_window},
+                                 {burst_key, requests_per_device_burst, burst_window}};
+  return limits_in_turn(state, windows, true);
 }
 
 std::optional<json::value> map_cancellation(const RelayState& state, const Grant& grant, const json::value& message) {

@@ -1,5 +1,7 @@
 #include "relay/limits.hpp"
 
+#include <algorithm>
+
 namespace korvane {
 namespace {
 
@@ -12,15 +14,9 @@ void prune_windows(KeyedMap<std::string, std::deque<Instant>>& windows, Instant 
   if (windows.size() > window_prune_threshold) windows.clear();
 }
 
-}  // namespace
-
-bool limit(const RelayState& state, std::string_view key, std::uint64_t maximum,
-           std::chrono::seconds window, bool record) {
-  const Instant now = state.clock->now();
-  Local& local = *state.local;
-  std::lock_guard lock(local.mutex);
-  prune_windows(local.windows, now);
-
+// One hit against one window; the caller holds the lock and has pruned.
+bool count_hit(Local& local, std::string_view key, std::uint64_t maximum, std::chrono::seconds window, bool record,
+               Instant now) {
   auto entry = local.windows.find(key);
   if (entry == local.windows.end()) {
     if (!record) return maximum > 0;
@@ -31,6 +27,24 @@ bool limit(const RelayState& state, std::string_view key, std::uint64_t maximum,
   const bool allowed = hits.size() < maximum;
   if (allowed && record) hits.push_back(now);
   return allowed;
+}
+
+}  // namespace
+
+bool limit(const RelayState& state, std::string_view key, std::uint64_t maximum,
+           std::chrono::seconds window, bool record) {
+  const WindowCheck check{key, maximum, window};
+  return limits_in_turn(state, {&check, 1}, record);
+}
+
+bool limits_in_turn(const RelayState& state, std::span<const WindowCheck> checks, bool record) {
+  const Instant now = state.clock->now();
+  Local& local = *state.local;
+  std::lock_guard lock(local.mutex);
+  prune_windows(local.windows, now);
+  return std::ranges::all_of(checks, [&](const WindowCheck& check) {
+    return count_hit(local, check.key, check.maximum, check.window, record, now);
+  });
 }
 
 http::Response too_many(std::string message, std::chrono::seconds retry_after) {

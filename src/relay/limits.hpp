@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,16 @@ inline constexpr std::chrono::seconds window_stale_after{3'600};
 // `window`. With `record`, an allowed hit is counted; a refused hit never is.
 bool limit(const RelayState& state, std::string_view key, std::uint64_t maximum,
            std::chrono::seconds window, bool record);
+
+struct WindowCheck {
+  std::string_view key;
+  std::uint64_t maximum;
+  std::chrono::seconds window;
+};
+
+// `limit` for each window in turn, each only while the ones before it allowed the hit, under one
+// hold of the lock; whether all of them allowed it.
+bool limits_in_turn(const RelayState& state, std::span<const WindowCheck> checks, bool record);
 
 // 429 with the message as plain text and a Retry-After of the given seconds.
 http::Response too_many(std::string message, std::chrono::seconds retry_after);

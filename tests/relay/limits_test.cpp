@@ -50,6 +50,24 @@ TEST(Limit, KeysAreSeparate) {
   EXPECT_TRUE(limit(state, "register:b", 1, seconds(3600), true));
 }
 
+TEST(Limit, WindowsInTurnStopAtTheFirstThatRefuses) {
+  const RelayState state = memory("");
+  const WindowCheck windows[] = {
+      {"rate:a", 5, seconds(60)}, {"rate-dev:d", 1, seconds(60)}, {"burst-dev:d", 5, seconds(10)}};
+  EXPECT_TRUE(limits_in_turn(state, windows, true));
+  EXPECT_FALSE(limits_in_turn(state, windows, true));
+  // The first window counted both hits, the refusing one its first, the last only the first.
+  const auto hits_allowed = [&](std::string_view key, std::uint64_t maximum) {
+    return limit(state, key, maximum, seconds(60), false);
+  };
+  EXPECT_FALSE(hits_allowed("rate:a", 2));
+  EXPECT_TRUE(hits_allowed("rate:a", 3));
+  EXPECT_FALSE(hits_allowed("rate-dev:d", 1));
+  EXPECT_TRUE(hits_allowed("rate-dev:d", 2));
+  EXPECT_FALSE(hits_allowed("burst-dev:d", 1));
+  EXPECT_TRUE(hits_allowed("burst-dev:d", 2));
+}
+
 TEST(Limit, PrunesIdleKeysAboveTenThousand) {
   const RelayState state = memory("");
   for (int key = 0; key < 10'001; ++key) limit(state, "rate:" + std::to_string(key), 60, seconds(60), true);
