@@ -13,8 +13,10 @@ namespace {
 namespace net = boost::asio;
 using http::as_result;
 
-// Waits for this writer's turn on the socket (FIFO).
+// Waits for this writer's turn on the socket (FIFO). A free turn is taken at once: a released
+// turn passes straight to the writer waiting longest, so a newcomer never gets ahead of it.
 net::awaitable<void> take_write_turn(DeviceSink& sink) {
+  if (sink.write_turn.try_send(boost::system::error_code{})) co_return;
   co_await sink.write_turn.async_send(boost::system::error_code{}, as_result);
 }
 
