@@ -67,9 +67,6 @@ net::awaitable<void> close_replaced_link(std::shared_ptr<DeviceSink> sink, std::
 
 net::awaitable<bool> send_frame(std::shared_ptr<DeviceSink> sink, std::string text) {
   const auto link_runtime = sink->socket.get_executor();
-  if (co_await net::this_coro::executor == link_runtime) {
-    co_return co_await write_on_link_runtime(std::move(sink), std::move(text));
-  }
   co_return co_await net::co_spawn(link_runtime, write_on_link_runtime(std::move(sink), std::move(text)),
                                    net::use_awaitable);
 }
