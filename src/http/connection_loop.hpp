@@ -51,13 +51,14 @@ net::awaitable<void> close_gracefully(Stream& stream) {
   StreamControl<Stream>::close(stream);
 }
 
+// The response's header fields move into the message; its body is written from where it lies.
 template <typename Stream>
-net::awaitable<bool> write_response(Stream& stream, const Response& response, unsigned version, bool keep_alive,
+net::awaitable<bool> write_response(Stream& stream, Response& response, unsigned version, bool keep_alive,
                                     bool is_head, std::chrono::milliseconds time_limit) {
   bhttp::response<bhttp::span_body<const char>> message;
   message.result(response.status);
   message.version(version);
-  for (const auto& field : response.headers) message.insert(field.name_string(), field.value());
+  static_cast<bhttp::fields&>(message) = std::move(response.headers);
   const std::string_view payload = response.payload();
   message.keep_alive(keep_alive);
   message.content_length(payload.size());
@@ -70,7 +71,7 @@ net::awaitable<bool> write_response(Stream& stream, const Response& response, un
 // Answers a request the connection cannot go on from, then closes it.
 template <typename Stream>
 net::awaitable<void> refuse(Stream& stream, Status status, std::string text, std::chrono::milliseconds time_limit) {
-  const Response response = text_response(status, std::move(text));
+  Response response = text_response(status, std::move(text));
   if (co_await write_response(stream, response, 11, false, false, time_limit)) {
     co_await close_gracefully(stream);
   }
