@@ -23,6 +23,15 @@ using namespace std::chrono_literals;
 using testing::Reply;
 using testing::TestDevice;
 
+// Waits until the registry shows what the test expects of a device.
+bool eventually_linked(const RelayState& state, std::string_view device_id, bool linked) {
+  for (int i = 0; i < 200; ++i) {
+    if (device_link(state, device_id).has_value() == linked) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 class DeviceLinks : public ::testing::Test {
  protected:
   std::future<DeviceReply> request(std::string device_id, json::value message, std::string owner = "conn-1") {
@@ -49,13 +58,8 @@ class DeviceLinks : public ::testing::Test {
     return testing::exchange(server_.port(), std::move(request));
   }
 
-  // Waits until the registry shows what the test expects of a device.
   bool eventually_linked(std::string_view device_id, bool linked) {
-    for (int i = 0; i < 200; ++i) {
-      if (device_link(state_, device_id).has_value() == linked) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return korvane::eventually_linked(state_, device_id, linked);
   }
 
   testing::RelayUnderTest relay_{memory("https://relay.example")};
@@ -284,7 +288,7 @@ TEST_F(DeviceLinks, ASilentDeviceTimesOutAndItsLateAnswerIsDropped) {
   quick.device_wait = 200ms;
   testing::RelayUnderTest relay(quick);
   TestDevice device(relay.server.port(), "dev-1", "s");
-  for (int i = 0; i < 200 && !device_link(quick, "dev-1"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(korvane::eventually_linked(quick, "dev-1", true));
   auto reply = boost::asio::co_spawn(relay.server.executor(), request_device(quick, "dev-1", "conn-1", tool_call(9)),
                                      boost::asio::use_future);
   const std::string relay_id(device.receive_json().at("id").as_string());
@@ -304,7 +308,7 @@ TEST(DeviceSendLimit, ADeviceThatStopsReadingIsCutOffAndItsRequestsFail) {
   testing::RelayUnderTest relay(quick);
   TestDevice device(relay.server.port(), "dev-1", "s");
   device.shrink_receive_buffer();
-  for (int i = 0; i < 200 && !device_link(quick, "dev-1"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually_linked(quick, "dev-1", true));
 
   // Far more than the socket buffers hold, so writes stall once they are full.
   json::value large = tool_call(1);
@@ -319,8 +323,7 @@ TEST(DeviceSendLimit, ADeviceThatStopsReadingIsCutOffAndItsRequestsFail) {
     const DeviceOutcome outcome = reply.get().outcome;
     EXPECT_TRUE(outcome == DeviceOutcome::link_gone || outcome == DeviceOutcome::not_delivered);
   }
-  for (int i = 0; i < 200 && device_link(quick, "dev-1"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(device_link(quick, "dev-1"));
+  EXPECT_TRUE(eventually_linked(quick, "dev-1", false));
 }
 
 TEST(DeviceSendLimit, ADeviceThatTakesEachFrameInTimeStaysLinkedPastTheLimit) {
@@ -328,7 +331,7 @@ TEST(DeviceSendLimit, ADeviceThatTakesEachFrameInTimeStaysLinkedPastTheLimit) {
   quick.device_send_limit = 100ms;
   testing::RelayUnderTest relay(quick);
   TestDevice device(relay.server.port(), "dev-1", "s");
-  for (int i = 0; i < 200 && !device_link(quick, "dev-1"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually_linked(quick, "dev-1", true));
 
   const auto until = std::chrono::steady_clock::now() + 500ms;
   for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
