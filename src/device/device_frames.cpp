@@ -32,7 +32,7 @@ bool is_pairing_request(const boost::json::value& message) {
 
 bool handle_text_frame(std::string_view text, PendingRequests& pending, const std::string& device_id) {
   boost::system::error_code error;
-  boost::json::value message = parse_json(text, error);
+  boost::json::value message = parse_json(text, error, message_storage());
   if (error) {
     log_line("device ", outside(device_id), " sent a non-JSON message; ignoring");
     return false;

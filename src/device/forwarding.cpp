@@ -40,7 +40,7 @@ net::awaitable<DeviceReply> request_device(RelayState state, std::string device_
   {
     std::lock_guard lock(link->pending->mutex);
     link->pending->entries.insert_or_assign(
-        relay_id, PendingRequest{std::move(owner), message.at("id"), ReplySender(channel)});
+        relay_id, PendingRequest{std::move(owner), boost::json::value(message.at("id"), {}), ReplySender(channel)});
   }
   message.as_object()["id"] = relay_id;
   if (!co_await send_frame(link->sink, write_json(message))) {

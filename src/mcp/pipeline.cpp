@@ -201,7 +201,7 @@ http::net::awaitable<http::Response> handle_post(RelayState state, http::Request
                                                       .grant = std::get<Grant>(std::move(authenticated)),
                                                       .started = {},
                                                       .bytes_in = request.body().size(),
-                                                      .message = {},
+                                                      .message = json::value(message_storage()),
                                                       .method = {},
                                                       .id = {},
                                                       .label = {}});
@@ -217,7 +217,7 @@ http::net::awaitable<http::Response> handle_post(RelayState state, http::Request
                                                     "The message is larger than the relay carries (1 MB).",
                                                     "message_too_large"));
   }
-  call.message = parse_json(body, error);
+  call.message = parse_json(body, error, call.message.storage());
   if (error) co_return http::text_response(Status::bad_request, "invalid JSON-RPC body: " + error.message());
 
   const json::object* object = call.message.if_object();

@@ -50,9 +50,10 @@ void stamp_scope(boost::json::value& message, const Grant& grant) {
     return;
   }
   boost::json::object& meta = object_member(object_member(*request, "params"), "_meta");
-  boost::json::array partitions;
+  // Built in the message's own storage, so that moving them in below does not copy them.
+  boost::json::array partitions(meta.storage());
   for (const std::string& partition : grant.scope.partitions) partitions.emplace_back(partition);
-  boost::json::object scope;
+  boost::json::object scope(meta.storage());
   scope["grant_id"] = grant.connection;
   scope["read_only"] = grant.scope.read_only;
   scope["partitions"] = std::move(partitions);

@@ -97,7 +97,10 @@ void append_json(const boost::json::value& value, std::string& out) {
 }
 
 std::string write_json(const boost::json::value& value) {
+  // Most messages fit at once; growing from empty would copy a small one several times.
+  constexpr std::size_t usual_message_bytes = 512;
   std::string out;
+  out.reserve(usual_message_bytes);
   append_json(value, out);
   return out;
 }
