@@ -24,7 +24,7 @@ void forget_pending(PendingRequests& pending, const std::string& relay_id) {
 
 std::optional<DeviceLink> device_link(const RelayState& state, std::string_view device_id) {
   Local& local = *state.local;
-  std::lock_guard lock(local.mutex);
+  std::lock_guard lock(local.devices_mutex);
   const auto entry = local.devices.find(device_id);
   if (entry == local.devices.end()) return std::nullopt;
   return entry->second;

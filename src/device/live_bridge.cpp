@@ -8,7 +8,7 @@ namespace korvane {
 std::optional<std::string> live_token(const RelayState& state, std::string_view connection, bool force_fresh) {
   if (!force_fresh) {
     const Instant now = state.clock->now();
-    std::lock_guard lock(state.local->mutex);
+    std::lock_guard lock(state.local->live_mutex);
     const auto cached = state.local->live_credentials.find(connection);
     if (cached != state.local->live_credentials.end() && now < cached->second.expires) return cached->second.credential;
   }

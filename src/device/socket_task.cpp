@@ -22,7 +22,7 @@ constexpr std::size_t idle_read_buffer_bytes = 16 * 1024;
 
 void register_link(const RelayState& state, const std::string& device_id, const DeviceLink& link) {
   Local& local = *state.local;
-  std::lock_guard lock(local.mutex);
+  std::lock_guard lock(local.devices_mutex);
   auto [entry, first] = local.devices.try_emplace(device_id, link);
   if (!first) {
     fire_close_signal(entry->second);
@@ -32,7 +32,7 @@ void register_link(const RelayState& state, const std::string& device_id, const 
 
 void unregister_link(const RelayState& state, const std::string& device_id, const std::string& epoch) {
   Local& local = *state.local;
-  std::lock_guard lock(local.mutex);
+  std::lock_guard lock(local.devices_mutex);
   const auto entry = local.devices.find(device_id);
   if (entry != local.devices.end() && entry->second.epoch == epoch) local.devices.erase(entry);
 }

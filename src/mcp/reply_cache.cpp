@@ -18,7 +18,7 @@ void maybe_cache(const RelayState& state, const Grant& grant, std::string_view m
 
   const Sha256Digest digest = sha256(write_json(*result));
   {
-    std::lock_guard lock(state.local->mutex);
+    std::lock_guard lock(state.local->replies_mutex);
     ReplyDigests& digests = state.local->reply_digests[grant.device_id];
     Sha256Digest& slot = is_initialize ? digests.initialize : digests.tools;
     if (slot == digest) return;

@@ -52,7 +52,7 @@ bool session_valid(const SessionKey& key, std::string_view session_id, std::stri
 bool admit_session(const RelayState& state, const Grant& grant) {
   const Instant now = state.clock->now();
   Local& local = *state.local;
-  std::lock_guard lock(local.mutex);
+  std::lock_guard lock(local.sessions_mutex);
   auto& sessions = local.sessions[grant.account];
   std::erase_if(sessions, [&](const auto& entry) {
     const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.last_seen);
@@ -64,7 +64,7 @@ bool admit_session(const RelayState& state, const Grant& grant) {
 void record_session_use(const RelayState& state, const Grant& grant, const std::string& session_id) {
   const Instant now = state.clock->now();
   Local& local = *state.local;
-  std::lock_guard lock(local.mutex);
+  std::lock_guard lock(local.sessions_mutex);
   local.sessions[grant.account].insert_or_assign(session_id, SessionEntry{grant.connection, now});
 }
 

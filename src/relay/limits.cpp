@@ -40,7 +40,7 @@ bool limit(const RelayState& state, std::string_view key, std::uint64_t maximum,
 bool limits_in_turn(const RelayState& state, std::span<const WindowCheck> checks, bool record) {
   const Instant now = state.clock->now();
   Local& local = *state.local;
-  std::lock_guard lock(local.mutex);
+  std::lock_guard lock(local.windows_mutex);
   prune_windows(local.windows, now);
   return std::ranges::all_of(checks, [&](const WindowCheck& check) {
     return count_hit(local, check.key, check.maximum, check.window, record, now);

@@ -47,16 +47,28 @@ struct ReplyDigests {
   Sha256Digest tools{};
 };
 
-// The process's live state, under one mutex held only for single map operations.
+// The process's live state. Each store has a lock of its own, held only for single operations on
+// that store: every request visits several stores, and with one lock for all the runtimes'
+// threads queued behind each other. The locks sit on separate cache lines for the same reason.
 struct Local {
-  std::mutex mutex;
+  alignas(64) std::mutex devices_mutex;
   KeyedMap<std::string, DeviceLink> devices;
+
+  alignas(64) std::mutex sessions_mutex;
   KeyedMap<std::string, KeyedMap<std::string, SessionEntry>> sessions;
+
+  alignas(64) std::mutex usage_mutex;
   std::unordered_map<UsageKey, UsageAcc, UsageKeyHash> usage;
   // How many labels each (connection, hour) has in `usage`, keyed with an empty label; emptied with it.
   std::unordered_map<UsageKey, std::size_t, UsageKeyHash> usage_labels;
-  KeyedMap<std::string, ReplyDigests> reply_digests;
+
+  alignas(64) std::mutex windows_mutex;
   KeyedMap<std::string, std::deque<Instant>> windows;
+
+  alignas(64) std::mutex replies_mutex;
+  KeyedMap<std::string, ReplyDigests> reply_digests;
+
+  alignas(64) std::mutex live_mutex;
   KeyedMap<std::string, LiveCredential> live_credentials;
   KeyedMap<std::string, LiveToolList> live_tool_lists;
 };

@@ -77,7 +77,7 @@ void record_usage(const RelayState& state, const Grant& grant, const std::string
   const bool error = reply != nullptr && is_error_reply(*reply);
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->now() - started).count();
   Local& local = *state.local;
-  std::lock_guard lock(local.mutex);
+  std::lock_guard lock(local.usage_mutex);
   UsageKey key{grant.connection, label, current_hour()};
   if (!local.usage.contains(key)) {
     std::size_t& labels = local.usage_labels[UsageKey{key.connection, "", key.hour}];
@@ -99,7 +99,7 @@ void record_usage(const RelayState& state, const Grant& grant, const std::string
 std::vector<boost::json::object> take_usage_rows(const RelayState& state) {
   decltype(Local::usage) taken;
   {
-    std::lock_guard lock(state.local->mutex);
+    std::lock_guard lock(state.local->usage_mutex);
     taken.swap(state.local->usage);
     state.local->usage_labels.clear();
   }

@@ -12,7 +12,7 @@ namespace {
 using std::chrono::seconds;
 
 std::size_t window_keys(const RelayState& state) {
-  std::lock_guard lock(state.local->mutex);
+  std::lock_guard lock(state.local->windows_mutex);
   return state.local->windows.size();
 }
 

@@ -13,7 +13,7 @@ struct RelayUnderTest {
 
   ~RelayUnderTest() {
     server.stop();
-    std::lock_guard lock(state.local->mutex);
+    std::lock_guard lock(state.local->devices_mutex);
     state.local->devices.clear();
   }
 
