@@ -21,8 +21,9 @@ http::Response no_stream_after_auth(const RelayState& state, const http::Request
 
 std::string session_mac(const SessionKey& key, std::string_view connection, std::string_view epoch,
                         std::string_view nonce) {
-  const std::string text =
-      std::string(format_version) + "." + std::string(connection) + "." + std::string(epoch) + "." + std::string(nonce);
+  std::string text;
+  text.reserve(format_version.size() + connection.size() + epoch.size() + nonce.size() + 3);
+  text.append(format_version).append(".").append(connection).append(".").append(epoch).append(".").append(nonce);
   return lower_hex(hmac_sha256(key, text));
 }
 

@@ -13,7 +13,7 @@ boost::json::value parse_json(std::string_view text, boost::system::error_code& 
 }
 
 boost::json::storage_ptr message_storage() {
-  return boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  return boost::json::make_shared_resource<boost::json::monotonic_resource>(512);
 }
 
 }  // namespace korvane

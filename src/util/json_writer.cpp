@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -9,13 +10,21 @@
 namespace korvane {
 namespace {
 
+constexpr std::array<bool, 256> escaped_bytes = [] {
+  std::array<bool, 256> escaped{};
+  for (unsigned c = 0; c < 0x20; ++c) escaped[c] = true;
+  escaped['"'] = true;
+  escaped['\\'] = true;
+  return escaped;
+}();
+
 void append_string(std::string_view text, std::string& out) {
   static constexpr char digits[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t plain_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!escaped_bytes[c]) continue;
     out.append(text.substr(plain_start, i - plain_start));
     plain_start = i + 1;
     switch (c) {

@@ -19,6 +19,11 @@ void append_escape(std::string& out, std::string_view prefix, unsigned code, int
 std::string escape_for_log(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  append_escaped_for_log(text, out);
+  return out;
+}
+
+void append_escaped_for_log(std::string_view text, std::string& out) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -44,7 +49,6 @@ std::string escape_for_log(std::string_view text) {
       i += length;
     }
   }
-  return out;
 }
 
 namespace log_detail {

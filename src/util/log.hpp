@@ -14,11 +14,15 @@ struct OutsideText {
 inline OutsideText outside(std::string_view text) { return {text}; }
 
 std::string escape_for_log(std::string_view text);
+void append_escaped_for_log(std::string_view text, std::string& out);
 
 namespace log_detail {
+// Room for a usual line, so that building one allocates once.
+inline constexpr std::size_t usual_line_bytes = 160;
+
 inline void append(std::string& line, std::string_view text) { line.append(text); }
 inline void append(std::string& line, const char* text) { line.append(text); }
-inline void append(std::string& line, OutsideText value) { line.append(escape_for_log(value.text)); }
+inline void append(std::string& line, OutsideText value) { append_escaped_for_log(value.text, line); }
 template <std::integral Number>
 void append(std::string& line, Number number) { line.append(std::to_string(number)); }
 void write_line(std::string& line);
@@ -28,7 +32,9 @@ void write_line(std::string& line);
 // lines from different threads never interleave.
 template <typename... Parts>
 void log_line(const Parts&... parts) {
-  std::string line = "[relay] ";
+  std::string line;
+  line.reserve(log_detail::usual_line_bytes);
+  line.append("[relay] ");
   (log_detail::append(line, parts), ...);
   log_detail::write_line(line);
 }

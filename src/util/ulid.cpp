@@ -10,19 +10,17 @@
 namespace korvane {
 
 std::string encode_ulid(std::uint64_t unix_millis, const unsigned char (&random)[10]) {
-  // The 128 bits, most significant first: 48 bits of time, then the 80 random bits.
-  unsigned char bytes[16];
-  for (int i = 0; i < 6; ++i) bytes[i] = static_cast<unsigned char>(unix_millis >> (40 - 8 * i));
-  for (int i = 0; i < 10; ++i) bytes[6 + i] = random[i];
-  // 26 characters of 5 bits hold 130 bits: two leading zero bits, then the 128.
+  // The 128 bits as two halves: 48 bits of time and the first 16 random bits, then the other 64.
+  std::uint64_t high = (unix_millis & 0xFFFF'FFFF'FFFF) << 16 | std::uint64_t{random[0]} << 8 | random[1];
+  std::uint64_t low = 0;
+  for (int i = 2; i < 10; ++i) low = low << 8 | random[i];
+  // 26 characters of 5 bits hold 130 bits: two leading zero bits, then the 128. They are taken
+  // from the least significant end.
   std::string text(26, '0');
-  for (int character = 0; character < 26; ++character) {
-    unsigned group = 0;
-    for (int bit = character * 5 - 2; bit < character * 5 + 3; ++bit) {
-      const unsigned value = bit < 0 ? 0u : (bytes[bit / 8] >> (7 - bit % 8)) & 1u;
-      group = (group << 1) | value;
-    }
-    text[static_cast<std::size_t>(character)] = crockford_alphabet[group];
+  for (std::size_t character = 26; character-- > 0;) {
+    text[character] = crockford_alphabet[low & 0x1F];
+    low = low >> 5 | high << 59;
+    high >>= 5;
   }
   return text;
 }
