@@ -2,7 +2,7 @@
 // header): forwarded tools/call throughput and latency through the relay against a minimal
 // two-hop forwarder to the same kind of echo device, the invalid-token path against discovery
 // documents, and offline tools/list answers.
-//   bench_relay [DEVICES]   (default 1500; each device carries 18 calls, under its burst window)
+//   bench_relay [DEVICES]   (default 1500; each device carries 15 calls, under its burst window)
 #include "echo_devices.hpp"
 #include "load.hpp"
 #include "relay_process.hpp"
@@ -21,6 +21,7 @@ using namespace korvane::bench;
 constexpr std::size_t unloaded_devices = 20;
 constexpr std::size_t calls_per_device = 15;  // stays under the 20-per-10-seconds burst window with the initialize
 constexpr std::size_t loaded_connections = 64;
+constexpr std::size_t rounds = 3;  // turns of relay and floor; divides calls_per_device
 constexpr std::chrono::seconds phase_limit{60};
 constexpr std::string_view tool_call =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"recall","arguments":{"query":"bench"}}})";
@@ -61,18 +62,29 @@ int main(int argc, char** argv) {
   }
 
   const auto floor_call = [](std::size_t) { return post_request("/mcp", {}, tool_call); };
-  const std::size_t unloaded_calls = unloaded_devices * calls_per_device;
-  const std::size_t loaded_calls = loaded_devices * calls_per_device;
-
-  const auto relay_unloaded = run_load(relay.port(), 1, unloaded_calls, mcp_calls(clients, 0, unloaded_devices, tool_call), 200, phase_limit);
-  const auto floor_unloaded = run_load(floor.port(), 1, unloaded_calls, floor_call, 200, phase_limit);
-  const double relay_cpu_before = relay.cpu_seconds();
-  const auto relay_loaded = run_load(relay.port(), loaded_connections, loaded_calls,
-                                     mcp_calls(clients, unloaded_devices, loaded_devices, tool_call), 200, phase_limit);
-  const double relay_cpu = relay.cpu_seconds() - relay_cpu_before;
-  const double floor_cpu_before = floor.cpu_seconds();
-  const auto floor_loaded = run_load(floor.port(), loaded_connections, loaded_calls, floor_call, 200, phase_limit);
-  const double floor_cpu = floor.cpu_seconds() - floor_cpu_before;
+  // Relay and floor take turns, so that a slow stretch of the shared machine falls on both.
+  LoadResult relay_unloaded;
+  LoadResult floor_unloaded;
+  const std::size_t unloaded_calls_per_round = unloaded_devices * (calls_per_device / rounds);
+  for (std::size_t round = 0; round < rounds; ++round) {
+    relay_unloaded.add(run_load(relay.port(), 1, unloaded_calls_per_round,
+                                mcp_calls(clients, 0, unloaded_devices, tool_call), 200, phase_limit));
+    floor_unloaded.add(run_load(floor.port(), 1, unloaded_calls_per_round, floor_call, 200, phase_limit));
+  }
+  LoadResult relay_loaded;
+  LoadResult floor_loaded;
+  double relay_cpu = 0;
+  double floor_cpu = 0;
+  const std::size_t calls_per_round = loaded_devices * (calls_per_device / rounds);
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const double relay_cpu_before = relay.cpu_seconds();
+    relay_loaded.add(run_load(relay.port(), loaded_connections, calls_per_round,
+                              mcp_calls(clients, unloaded_devices, loaded_devices, tool_call), 200, phase_limit));
+    relay_cpu += relay.cpu_seconds() - relay_cpu_before;
+    const double floor_cpu_before = floor.cpu_seconds();
+    floor_loaded.add(run_load(floor.port(), loaded_connections, calls_per_round, floor_call, 200, phase_limit));
+    floor_cpu += floor.cpu_seconds() - floor_cpu_before;
+  }
   const auto offline = run_load(relay.port(), loaded_connections, offline_devices * calls_per_device,
                                 mcp_calls(absent, 0, absent.size(), tool_list), 200, phase_limit);
   const auto invalid = run_load(relay.port(), loaded_connections, 1'000'000, [](std::size_t k) {
@@ -82,7 +94,7 @@ int main(int argc, char** argv) {
     return std::string("GET /.well-known/oauth-authorization-server HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }, 200, std::chrono::seconds(3));
 
-  for (const auto& [result, phase] : {std::pair{&relay_unloaded, "relay unloaded"}, {&floor_unloaded, "floor unloaded"},
+  for (const auto& [result, phase] : {std::pair<const LoadResult*, const char*>{&relay_unloaded, "relay unloaded"}, {&floor_unloaded, "floor unloaded"},
                                       {&relay_loaded, "relay loaded"}, {&floor_loaded, "floor loaded"},
                                       {&offline, "offline tools/list"}, {&invalid, "invalid tokens"}, {&discovery, "discovery"}}) {
     check(*result, phase);

@@ -60,6 +60,14 @@ double LoadResult::percentile_ms(double fraction) const {
   return latencies_ms[index];
 }
 
+void LoadResult::add(const LoadResult& other) {
+  requests += other.requests;
+  failures += other.failures;
+  elapsed += other.elapsed;
+  const auto middle = latencies_ms.insert(latencies_ms.end(), other.latencies_ms.begin(), other.latencies_ms.end());
+  std::inplace_merge(latencies_ms.begin(), middle, latencies_ms.end());
+}
+
 LoadResult run_load(unsigned short port, std::size_t connections, std::size_t total, const RequestMaker& make,
                     unsigned expected_status, std::chrono::seconds time_limit) {
   net::io_context io(1);

@@ -16,6 +16,8 @@ struct LoadResult {
 
   double per_second() const { return static_cast<double>(requests) / elapsed.count(); }
   double percentile_ms(double fraction) const;
+  // Adds another run of the same load, as if the two had run back to back.
+  void add(const LoadResult& other);
 };
 
 // The raw HTTP/1.1 request number k.
