@@ -20,21 +20,10 @@ void forget_pending(PendingRequests& pending, const std::string& relay_id) {
   pending.entries.erase(relay_id);
 }
 
-}  // namespace
-
-std::optional<DeviceLink> device_link(const RelayState& state, std::string_view device_id) {
-  Local& local = *state.local;
-  std::lock_guard lock(local.devices_mutex);
-  const auto entry = local.devices.find(device_id);
-  if (entry == local.devices.end()) return std::nullopt;
-  return entry->second;
-}
-
-net::awaitable<DeviceReply> request_device(RelayState state, std::string device_id, std::string owner,
-                                           boost::json::value message) {
-  const std::string relay_id = "kvr-" + new_ulid();
-  const auto link = device_link(state, device_id);
+net::awaitable<DeviceReply> deliver_and_wait(std::optional<DeviceLink> link, std::string owner,
+                                             boost::json::value message, std::chrono::milliseconds wait) {
   if (!link) co_return DeviceReply{DeviceOutcome::not_delivered, {}};
+  const std::string relay_id = "kvr-" + new_ulid();
 
   auto channel = std::make_shared<ReplyChannel>(co_await net::this_coro::executor, 1);
   {
@@ -50,7 +39,7 @@ net::awaitable<DeviceReply> request_device(RelayState state, std::string device_
 
   // The wait ends with the answer, with the link (its end closes the channel), or with the time
   // limit, which cancels the channel.
-  net::steady_timer limit(co_await net::this_coro::executor, state.device_wait);
+  net::steady_timer limit(co_await net::this_coro::executor, wait);
   limit.async_wait([channel](boost::system::error_code error) {
     if (!error) channel->cancel();
   });
@@ -64,10 +53,28 @@ net::awaitable<DeviceReply> request_device(RelayState state, std::string device_
   co_return DeviceReply{DeviceOutcome::answered, std::move(answer)};
 }
 
-net::awaitable<bool> forward_to_device(RelayState state, std::string device_id, boost::json::value message) {
-  const auto link = device_link(state, device_id);
+net::awaitable<bool> deliver(std::optional<DeviceLink> link, boost::json::value message) {
   if (!link) co_return false;
   co_return co_await send_frame(link->sink, write_json(message));
+}
+
+}  // namespace
+
+std::optional<DeviceLink> device_link(const RelayState& state, std::string_view device_id) {
+  Local& local = *state.local;
+  std::lock_guard lock(local.devices_mutex);
+  const auto entry = local.devices.find(device_id);
+  if (entry == local.devices.end()) return std::nullopt;
+  return entry->second;
+}
+
+net::awaitable<DeviceReply> request_device(const RelayState& state, std::string_view device_id, std::string owner,
+                                           boost::json::value message) {
+  return deliver_and_wait(device_link(state, device_id), std::move(owner), std::move(message), state.device_wait);
+}
+
+net::awaitable<bool> forward_to_device(const RelayState& state, std::string_view device_id, boost::json::value message) {
+  return deliver(device_link(state, device_id), std::move(message));
 }
 
 std::optional<std::string> pending_relay_id(const RelayState& state, std::string_view device_id,

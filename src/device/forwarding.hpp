@@ -27,12 +27,16 @@ struct DeviceReply {
 std::optional<DeviceLink> device_link(const RelayState& state, std::string_view device_id);
 
 // Forwards a JSON-RPC request (an object with an "id") under a fresh relay id and waits for the
-// reply. `owner` is the connection the request belongs to.
-boost::asio::awaitable<DeviceReply> request_device(RelayState state, std::string device_id, std::string owner,
-                                                   boost::json::value message);
+// reply. `owner` is the connection the request belongs to. The device's link is looked up when
+// this is called (so `state` and `device_id` need not outlive the call); the sending and the wait
+// happen when the result is awaited.
+boost::asio::awaitable<DeviceReply> request_device(const RelayState& state, std::string_view device_id,
+                                                   std::string owner, boost::json::value message);
 
-// Sends a notification to the device; false when there is no link or the send failed.
-boost::asio::awaitable<bool> forward_to_device(RelayState state, std::string device_id, boost::json::value message);
+// Sends a notification to the device; false when there is no link or the send failed. The link
+// is looked up when this is called, as for `request_device`.
+boost::asio::awaitable<bool> forward_to_device(const RelayState& state, std::string_view device_id,
+                                               boost::json::value message);
 
 // The relay id of the request of `owner` whose client id is `original_id` (same JSON type and
 // value), if it is still waiting.
