@@ -10,20 +10,29 @@ DeviceSink::DeviceSink(DeviceSocket device_socket, std::chrono::milliseconds tim
 
 ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
   if (this != &other) {
-    if (channel_) channel_->close();
-    channel_ = std::move(other.channel_);
+    deliver(std::nullopt);
+    target_ = std::exchange(other.target_, std::nullopt);
   }
   return *this;
 }
 
-ReplySender::~ReplySender() {
-  if (channel_) channel_->close();
-}
+ReplySender::~ReplySender() { deliver(std::nullopt); }
 
-void ReplySender::send(boost::json::value reply) {
-  if (!channel_) return;
-  channel_->try_send(boost::system::error_code{}, std::move(reply));
-  channel_.reset();
+void ReplySender::send(boost::json::value reply) { deliver(std::move(reply)); }
+
+void ReplySender::deliver(std::optional<boost::json::value> reply) {
+  if (!target_) return;
+  Target target = *std::exchange(target_, std::nullopt);
+  boost::asio::post(target.runtime, [slot = std::move(target.slot), reply = std::move(reply)]() mutable {
+    const auto waiting = slot.lock();
+    if (!waiting) return;
+    if (reply) {
+      waiting->reply = std::move(reply);
+    } else {
+      waiting->link_gone = true;
+    }
+    waiting->wake.cancel();
+  });
 }
 
 }  // namespace korvane

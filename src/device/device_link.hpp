@@ -2,8 +2,8 @@
 
 #include "util/keyed_hash.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace korvane {
 
@@ -65,22 +66,40 @@ struct DeviceSink {
   bool replaced = false;
 };
 
-using ReplyChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, boost::json::value)>;
+// Where the reply of one waiting request lands, owned by the waiting request. It is read and
+// written only on that request's runtime; the sending side posts its delivery there.
+struct ReplySlot {
+  explicit ReplySlot(const boost::asio::any_io_executor& runtime) : wake(runtime) {}
 
-// The sending end of a waiting request's one-shot reply channel. Dropping it unsent closes the
-// channel, and the waiting request learns that the link went away.
+  // The waiting request sleeps on it until its time limit; a delivery cancels it early.
+  boost::asio::steady_timer wake;
+  std::optional<boost::json::value> reply;
+  bool link_gone = false;
+};
+
+// The sending end of a waiting request's one-shot reply slot. Dropping it unsent tells the
+// waiting request that the link went away. A request that has stopped waiting has let go of its
+// slot, and what is delivered to it is dropped.
 class ReplySender {
  public:
-  explicit ReplySender(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
-  ReplySender(ReplySender&& other) noexcept = default;
+  ReplySender(std::weak_ptr<ReplySlot> slot, boost::asio::any_io_executor runtime)
+      : target_(Target{std::move(slot), std::move(runtime)}) {}
+  ReplySender(ReplySender&& other) noexcept : target_(std::exchange(other.target_, std::nullopt)) {}
   ReplySender& operator=(ReplySender&& other) noexcept;
   ~ReplySender();
 
-  // Hands the reply over; a receiver that has stopped waiting simply never reads it.
   void send(boost::json::value reply);
 
  private:
-  std::shared_ptr<ReplyChannel> channel_;
+  struct Target {
+    std::weak_ptr<ReplySlot> slot;
+    boost::asio::any_io_executor runtime;
+  };
+
+  // Delivers the reply, or the end of the link when there is none.
+  void deliver(std::optional<boost::json::value> reply);
+
+  std::optional<Target> target_;
 };
 
 // A forwarded request waiting for its reply, under its relay request id.

@@ -5,7 +5,6 @@
 #include "util/json_writer.hpp"
 #include "util/ulid.hpp"
 
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
@@ -25,11 +24,12 @@ net::awaitable<DeviceReply> deliver_and_wait(std::optional<DeviceLink> link, std
   if (!link) co_return DeviceReply{DeviceOutcome::not_delivered, {}};
   const std::string relay_id = "kvr-" + new_ulid();
 
-  auto channel = std::make_shared<ReplyChannel>(co_await net::this_coro::executor, 1);
+  const auto runtime = co_await net::this_coro::executor;
+  const auto slot = std::make_shared<ReplySlot>(runtime);
   {
     std::lock_guard lock(link->pending->mutex);
     link->pending->entries.insert_or_assign(
-        relay_id, PendingRequest{std::move(owner), boost::json::value(message.at("id"), {}), ReplySender(channel)});
+        relay_id, PendingRequest{std::move(owner), boost::json::value(message.at("id"), {}), ReplySender(slot, runtime)});
   }
   message.as_object()["id"] = relay_id;
   if (!co_await send_frame(link->sink, write_json(message))) {
@@ -37,20 +37,16 @@ net::awaitable<DeviceReply> deliver_and_wait(std::optional<DeviceLink> link, std
     co_return DeviceReply{DeviceOutcome::not_delivered, {}};
   }
 
-  // The wait ends with the answer, with the link (its end closes the channel), or with the time
-  // limit, which cancels the channel.
-  net::steady_timer limit(co_await net::this_coro::executor, wait);
-  limit.async_wait([channel](boost::system::error_code error) {
-    if (!error) channel->cancel();
-  });
-  auto [error, answer] = co_await channel->async_receive(http::as_result);
-  limit.cancel();
-  if (error == net::experimental::error::channel_cancelled) {
-    forget_pending(*link->pending, relay_id);
-    co_return DeviceReply{DeviceOutcome::timed_out, {}};
+  // The wait ends with the answer, with the end of the link, or with the time limit. Either of
+  // the first two may already have been delivered while the frame was being sent.
+  if (!slot->reply && !slot->link_gone) {
+    slot->wake.expires_after(wait);
+    co_await slot->wake.async_wait(http::as_result);
   }
-  if (error) co_return DeviceReply{DeviceOutcome::link_gone, {}};
-  co_return DeviceReply{DeviceOutcome::answered, std::move(answer)};
+  if (slot->reply) co_return DeviceReply{DeviceOutcome::answered, std::move(*slot->reply)};
+  if (slot->link_gone) co_return DeviceReply{DeviceOutcome::link_gone, {}};
+  forget_pending(*link->pending, relay_id);
+  co_return DeviceReply{DeviceOutcome::timed_out, {}};
 }
 
 net::awaitable<bool> deliver(std::optional<DeviceLink> link, boost::json::value message) {
