@@ -49,7 +49,7 @@ net::awaitable<DeviceReply> deliver_and_wait(std::optional<DeviceLink> link, std
   co_return DeviceReply{DeviceOutcome::timed_out, {}};
 }
 
-net::awaitable<bool> deliver(std::optional<DeviceLink> link, boost::json::value message) {
+net::awaitable<bool> send_to_link(std::optional<DeviceLink> link, boost::json::value message) {
   if (!link) co_return false;
   co_return co_await send_frame(link->sink, write_json(message));
 }
@@ -70,7 +70,7 @@ net::awaitable<DeviceReply> request_device(const RelayState& state, std::string_
 }
 
 net::awaitable<bool> forward_to_device(const RelayState& state, std::string_view device_id, boost::json::value message) {
-  return deliver(device_link(state, device_id), std::move(message));
+  return send_to_link(device_link(state, device_id), std::move(message));
 }
 
 std::optional<std::string> pending_relay_id(const RelayState& state, std::string_view device_id,
