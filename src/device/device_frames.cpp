@@ -32,7 +32,10 @@ bool is_pairing_request(const boost::json::value& message) {
 
 bool handle_text_frame(std::string_view text, PendingRequests& pending, const std::string& device_id) {
   boost::system::error_code error;
-  boost::json::value message = parse_json(text, error, message_storage());
+  // The default storage, not a message's own: the answer moves on to the request's runtime, and
+  // a shared storage's reference count, kept inside the JSON library, is out of sight of the
+  // thread checker, which then takes its release on the other runtime for a race.
+  boost::json::value message = parse_json(text, error);
   if (error) {
     log_line("device ", outside(device_id), " sent a non-JSON message; ignoring");
     return false;
