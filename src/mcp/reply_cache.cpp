@@ -24,8 +24,7 @@ void maybe_cache(const RelayState& state, const Grant& grant, std::string_view m
     if (slot == digest) return;
     slot = digest;
   }
-  // Kept apart from the storage of the whole answer, which it would otherwise hold on to.
-  std::optional<boost::json::value> cached(std::in_place, *result, boost::json::storage_ptr{});
+  std::optional<boost::json::value> cached = *result;
   save_cache(state, grant.device_id, is_initialize ? cached : std::nullopt, is_initialize ? std::nullopt : cached,
              grant.scope);
 }
