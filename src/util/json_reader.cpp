@@ -13,7 +13,7 @@ boost::json::value parse_json(std::string_view text, boost::system::error_code& 
 }
 
 boost::json::storage_ptr message_storage() {
-  // Enough for a usual request or answer, and small enough for the C library's per-thread cache;
+  // Enough for a usual request, and small enough for the C library's per-thread cache;
   // a larger message takes further blocks.
   constexpr std::size_t first_block_bytes = 512;
   return boost::json::make_shared_resource<boost::json::monotonic_resource>(first_block_bytes);
