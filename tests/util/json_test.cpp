@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace korvane {
 namespace {
 
@@ -60,6 +63,28 @@ TEST(JsonReader, RefusesWhatIsNotStrictJson) {
     boost::system::error_code error;
     parse_json(text, error);
     EXPECT_TRUE(error) << text;
+  }
+}
+
+// Messages of every size, alive at once and one after another, each keeps its own content: the
+// storage's first blocks are handed from message to message.
+TEST(JsonReader, MessageStoragesKeepTheirMessagesApart) {
+  std::vector<std::string> texts;
+  for (std::size_t length : {0, 10, 1'500, 2'100, 9'000}) {
+    texts.push_back(R"({"id":)" + std::to_string(length) + R"(,"text":")" + std::string(length, 'a') + R"("})");
+  }
+  for (int turn = 0; turn < 3; ++turn) {
+    std::vector<boost::json::value> alive;
+    for (const std::string& text : texts) {
+      boost::system::error_code error;
+      alive.push_back(parse_json(text, error, message_storage()));
+      ASSERT_FALSE(error);
+      alive.back().as_object()["stamp"] = turn;
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(write_json(alive[i]), texts[i].substr(0, texts[i].size() - 1) + R"(,"stamp":)" +
+                                          std::to_string(turn) + "}");
+    }
   }
 }
 
