@@ -70,21 +70,30 @@ void give_back_first_block(unsigned char* block) {
   }
 }
 
-// One growing buffer for one message, starting in a first block of the thread's.
-class MessageStorage final : public boost::json::memory_resource {
+// A first block, taken from the thread's kept ones and given back to the thread that drops it.
+class FirstBlock {
  public:
-  MessageStorage() = default;
-  MessageStorage(const MessageStorage&) = delete;
-  MessageStorage& operator=(const MessageStorage&) = delete;
-  ~MessageStorage() override { give_back_first_block(first_block_); }
+  FirstBlock() = default;
+  FirstBlock(const FirstBlock&) = delete;
+  FirstBlock& operator=(const FirstBlock&) = delete;
+  ~FirstBlock() { give_back_first_block(bytes_); }
 
+  unsigned char* bytes() const { return bytes_; }
+
+ private:
+  unsigned char* bytes_ = take_first_block();
+};
+
+// One growing buffer for one message, starting in a first block. The block outlives the arena
+// that hands it out.
+class MessageStorage final : public boost::json::memory_resource {
  private:
   void* do_allocate(std::size_t bytes, std::size_t alignment) override { return arena_.allocate(bytes, alignment); }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
-  unsigned char* first_block_ = take_first_block();
-  boost::json::monotonic_resource arena_{first_block_, first_block_bytes};
+  FirstBlock first_block_;
+  boost::json::monotonic_resource arena_{first_block_.bytes(), first_block_bytes};
 };
 
 }  // namespace
