@@ -66,8 +66,7 @@ TEST(JsonReader, RefusesWhatIsNotStrictJson) {
   }
 }
 
-// Messages of every size, alive at once and one after another, each keeps its own content: the
-// storage's first blocks are handed from message to message.
+// Messages of every size, alive at once and one after another, each keeps its own content.
 TEST(JsonReader, MessageStoragesKeepTheirMessagesApart) {
   std::vector<std::string> texts;
   for (std::size_t length : {0, 10, 1'500, 2'100, 9'000}) {
