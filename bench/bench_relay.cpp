@@ -35,7 +35,7 @@ RequestMaker mcp_calls(const std::vector<Connected>& clients, std::size_t first,
 }
 
 void row(const char* figure, double relay, double baseline, const char* baseline_name) {
-  std::printf("| %s | %.1f | %.1f (%s) | %.2f |\n", figure, relay, baseline, baseline_name, relay / baseline);
+  std::printf("| %s | %.2f | %.2f (%s) | %.2f |\n", figure, relay, baseline, baseline_name, relay / baseline);
 }
 
 void check(const LoadResult& result, const char* phase) {
