@@ -62,15 +62,12 @@ int main(int argc, char** argv) {
   }
 
   const auto floor_call = [](std::size_t) { return post_request("/mcp", {}, tool_call); };
+  // Unloaded, relay and floor get one call each in turn: measured in phases of their own, the
+  // latencies swung with the state of the shared machine from one phase to the next.
+  const auto [relay_unloaded, floor_unloaded] =
+      run_in_turns(relay.port(), mcp_calls(clients, 0, unloaded_devices, tool_call), floor.port(), floor_call,
+                   unloaded_devices * calls_per_device, 200, phase_limit);
   // Relay and floor take turns, so that a slow stretch of the shared machine falls on both.
-  LoadResult relay_unloaded;
-  LoadResult floor_unloaded;
-  const std::size_t unloaded_calls_per_round = unloaded_devices * (calls_per_device / rounds);
-  for (std::size_t round = 0; round < rounds; ++round) {
-    relay_unloaded.add(run_load(relay.port(), 1, unloaded_calls_per_round,
-                                mcp_calls(clients, 0, unloaded_devices, tool_call), 200, phase_limit));
-    floor_unloaded.add(run_load(floor.port(), 1, unloaded_calls_per_round, floor_call, 200, phase_limit));
-  }
   LoadResult relay_loaded;
   LoadResult floor_loaded;
   double relay_cpu = 0;

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 
 namespace korvane::bench {
 namespace {
@@ -30,29 +31,80 @@ struct Run {
   LoadResult result;
 };
 
+net::awaitable<bool> open_connection(net::ip::tcp::socket& socket, unsigned short port) {
+  auto [error] = co_await socket.async_connect({net::ip::make_address("127.0.0.1"), port}, as_result);
+  if (error) co_return false;
+  socket.set_option(net::ip::tcp::no_delay(true));
+  co_return true;
+}
+
+// One request and its answer, counted in `result`; false when the connection broke.
+net::awaitable<bool> exchange(net::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, const std::string& request,
+                              unsigned expected_status, LoadResult& result) {
+  const auto started = Clock::now();
+  auto [write_error, written] = co_await net::async_write(socket, net::buffer(request), as_result);
+  bhttp::response<bhttp::string_body> response;
+  auto [read_error, bytes] = co_await bhttp::async_read(socket, buffer, response, as_result);
+  ++result.requests;
+  const bool broken = write_error || read_error;
+  if (broken || response.result_int() != expected_status) ++result.failures;
+  if (!broken) result.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  co_return !broken;
+}
+
 net::awaitable<void> one_connection(Run& run) {
   net::ip::tcp::socket socket(co_await net::this_coro::executor);
-  if (auto [error] = co_await socket.async_connect({net::ip::make_address("127.0.0.1"), run.port}, as_result); error) {
-    co_return;
-  }
-  socket.set_option(net::ip::tcp::no_delay(true));
+  const bool connected = co_await open_connection(socket, run.port);
+  if (!connected) co_return;
   boost::beast::flat_buffer buffer;
   while (run.next < run.total && Clock::now() < run.deadline) {
-    const std::string request = (*run.make)(run.next++);
-    const auto started = Clock::now();
-    auto [write_error, written] = co_await net::async_write(socket, net::buffer(request), as_result);
-    bhttp::response<bhttp::string_body> response;
-    auto [read_error, bytes] = co_await bhttp::async_read(socket, buffer, response, as_result);
-    ++run.result.requests;
-    if (write_error || read_error || response.result_int() != run.expected_status) {
-      ++run.result.failures;
-      if (write_error || read_error) co_return;
+    const bool alive = co_await exchange(socket, buffer, (*run.make)(run.next++), run.expected_status, run.result);
+    if (!alive) co_return;
+  }
+}
+
+struct Side {
+  unsigned short port;
+  const RequestMaker* make;
+  LoadResult result;
+  net::ip::tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+};
+
+net::awaitable<void> take_turns(std::array<Side, 2>& sides, std::size_t total, unsigned expected_status,
+                                Clock::time_point deadline) {
+  for (Side& side : sides) {
+    const bool connected = co_await open_connection(side.socket, side.port);
+    if (!connected) co_return;
+  }
+  // Each server goes first in every other turn, so neither always follows the other.
+  for (std::size_t k = 0; k < total && Clock::now() < deadline; ++k) {
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      Side& side = sides[(k + i) % sides.size()];
+      const bool alive = co_await exchange(side.socket, side.buffer, (*side.make)(k), expected_status, side.result);
+      if (!alive) co_return;
     }
-    run.result.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
   }
 }
 
 }  // namespace
+
+std::pair<LoadResult, LoadResult> run_in_turns(unsigned short first_port, const RequestMaker& first_make,
+                                               unsigned short second_port, const RequestMaker& second_make,
+                                               std::size_t total, unsigned expected_status,
+                                               std::chrono::seconds time_limit) {
+  net::io_context io(1);
+  std::array<Side, 2> sides{Side{first_port, &first_make, {}, net::ip::tcp::socket(io), {}},
+                            Side{second_port, &second_make, {}, net::ip::tcp::socket(io), {}}};
+  const auto started = Clock::now();
+  net::co_spawn(io, take_turns(sides, total, expected_status, started + time_limit), net::detached);
+  io.run();
+  for (Side& side : sides) {
+    side.result.elapsed = Clock::now() - started;
+    std::sort(side.result.latencies_ms.begin(), side.result.latencies_ms.end());
+  }
+  return {std::move(sides[0].result), std::move(sides[1].result)};
+}
 
 double LoadResult::percentile_ms(double fraction) const {
   if (latencies_ms.empty()) return 0;

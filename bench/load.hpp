@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvane::bench {
@@ -27,6 +28,14 @@ using RequestMaker = std::function<std::string(std::size_t k)>;
 // connection one request at a time, and measures every answer (stops early after `time_limit`).
 LoadResult run_load(unsigned short port, std::size_t connections, std::size_t total, const RequestMaker& make,
                     unsigned expected_status, std::chrono::seconds time_limit);
+
+// Sends `total` requests to each of two servers over one connection each, taking turns request by
+// request, so that whatever the machine is doing at a moment falls on both alike. Each result's
+// elapsed time is the whole run's.
+std::pair<LoadResult, LoadResult> run_in_turns(unsigned short first_port, const RequestMaker& first_make,
+                                               unsigned short second_port, const RequestMaker& second_make,
+                                               std::size_t total, unsigned expected_status,
+                                               std::chrono::seconds time_limit);
 
 std::string post_request(std::string_view target, const std::vector<std::pair<std::string, std::string>>& headers,
                          std::string_view body);
