@@ -5,6 +5,7 @@
 #include "mcp/session_entry.hpp"
 #include "oauth/records.hpp"
 #include "relay/usage_records.hpp"
+#include "util/brief_mutex.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/keyed_hash.hpp"
@@ -28,7 +29,7 @@ using KeyedMap = std::unordered_map<Key, Value, KeyedHash, std::equal_to<>>;
 // The OAuth and device store. Every operation takes `mutex` once, copies out and releases it;
 // nothing holds it across a wait.
 struct Mem {
-  std::mutex mutex;
+  BriefMutex mutex;
   KeyedMap<std::string, Sha256Digest> device_secrets;
   KeyedMap<std::string, MemPairing> pairings;
   KeyedMap<std::string, MemClient> clients;
@@ -51,24 +52,24 @@ struct ReplyDigests {
 // that store: every request visits several stores, and with one lock for all the runtimes'
 // threads queued behind each other. The locks sit on separate cache lines for the same reason.
 struct Local {
-  alignas(64) std::mutex devices_mutex;
+  alignas(64) BriefMutex devices_mutex;
   KeyedMap<std::string, DeviceLink> devices;
 
-  alignas(64) std::mutex sessions_mutex;
+  alignas(64) BriefMutex sessions_mutex;
   KeyedMap<std::string, KeyedMap<std::string, SessionEntry>> sessions;
 
-  alignas(64) std::mutex usage_mutex;
+  alignas(64) BriefMutex usage_mutex;
   std::unordered_map<UsageKey, UsageAcc, UsageKeyHash> usage;
   // How many labels each (connection, hour) has in `usage`, keyed with an empty label; emptied with it.
   std::unordered_map<UsageKey, std::size_t, UsageKeyHash> usage_labels;
 
-  alignas(64) std::mutex windows_mutex;
+  alignas(64) BriefMutex windows_mutex;
   KeyedMap<std::string, std::deque<Instant>> windows;
 
-  alignas(64) std::mutex replies_mutex;
+  alignas(64) BriefMutex replies_mutex;
   KeyedMap<std::string, ReplyDigests> reply_digests;
 
-  alignas(64) std::mutex live_mutex;
+  alignas(64) BriefMutex live_mutex;
   KeyedMap<std::string, LiveCredential> live_credentials;
   KeyedMap<std::string, LiveToolList> live_tool_lists;
 };
