@@ -37,6 +37,29 @@ bool is_protocol_error(const beast::error_code& error);
 bool expects_continue(const bhttp::request_header<>& header);
 net::awaitable<Response> run_handler(const Route& route, Request request);
 
+enum class ReadPart { header, whole_message };
+
+// Reads a request's header, or all of it, into the parser. What the buffer already holds is parsed
+// first, in place: a request that arrived whole, as most do, needs no asynchronous read at all.
+template <typename Stream>
+net::awaitable<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buffer,
+                                               bhttp::basic_parser<true>& parser, ReadPart part) {
+  parser.eager(part == ReadPart::whole_message);
+  const auto done = [&] { return part == ReadPart::header ? parser.is_header_done() : parser.is_done(); };
+  beast::error_code error;
+  while (!error && !done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), error);
+    buffer.consume(used);
+    if (used == 0 && !error) break;
+  }
+  if (error == bhttp::error::need_more) error = {};
+  while (!error && !done()) {
+    auto [read_error, bytes] = co_await bhttp::async_read_some(stream, buffer, parser, as_result);
+    error = read_error;
+  }
+  co_return error;
+}
+
 template <typename Stream>
 net::awaitable<void> close_gracefully(Stream& stream) {
   StreamControl<Stream>::stop_sending(stream);
@@ -112,8 +135,7 @@ net::awaitable<void> serve_stream(Stream& stream, const Router& router, ServerLi
     bhttp::request_parser<bhttp::empty_body> header_parser;
     header_parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     header_parser.body_limit(boost::none);
-    if (auto [error, bytes] = co_await bhttp::async_read_header(stream, buffer, header_parser, as_result);
-        error) {
+    if (const auto error = co_await read_request(stream, buffer, header_parser, ReadPart::header); error) {
       co_await refuse_after_read_error(stream, error, limits);
       co_return;
     }
@@ -145,15 +167,14 @@ net::awaitable<void> serve_stream(Stream& stream, const Router& router, ServerLi
     if (reads_body) {
       bhttp::request_parser<bhttp::string_body> body_parser(std::move(header_parser));
       body_parser.body_limit(limits.body_bytes);
-      if (auto [error, bytes] = co_await bhttp::async_read(stream, buffer, body_parser, as_result); error) {
+      if (const auto error = co_await read_request(stream, buffer, body_parser, ReadPart::whole_message); error) {
         co_await refuse_after_read_error(stream, error, limits);
         co_return;
       }
       request = body_parser.release();
     } else {
       bhttp::request_parser<DiscardBody> discard_parser(std::move(header_parser));
-      if (auto [error, bytes] = co_await bhttp::async_read(stream, buffer, discard_parser, as_result);
-          error) {
+      if (const auto error = co_await read_request(stream, buffer, discard_parser, ReadPart::whole_message); error) {
         co_await refuse_after_read_error(stream, error, limits);
         co_return;
       }

@@ -9,7 +9,11 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace korvane::http {
 namespace {
@@ -98,6 +102,29 @@ TEST_F(HttpServer, AnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(connection.read_reply().body(), "/echo?first");
   EXPECT_EQ(connection.read_reply().body(), "hello Ann");
   EXPECT_EQ(connection.read_reply().body(), "/echo?third");
+}
+
+// Each piece reaches the server on its own, so a request is parsed partly from what was read
+// with an earlier piece and partly from later reads.
+TEST_F(HttpServer, RequestsArrivingInPiecesAreAnsweredWhole) {
+  const std::vector<std::vector<std::string>> requests = {
+      {"GET /echo?split-", "in-the-line HTTP/1.1\r\nHo", "st: a\r\n", "\r\n"},
+      {"POST /form HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 8\r\n\r\nna",
+       "me=", "Eve"},
+      {"POST /form HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nname=\r\n",
+       "3\r\nIda\r\n", "0\r\n", "\r\nGET /echo?pipelined HTTP/1.1\r\nHost: a\r\n\r\n"},
+  };
+  const std::vector<std::string> answers = {"/echo?split-in-the-line", "hello Eve", "hello Ida", "/echo?pipelined"};
+  Connection connection(server_.port());
+  for (const auto& pieces : requests) {
+    for (const auto& piece : pieces) {
+      connection.send_raw(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  for (const auto& answer : answers) EXPECT_EQ(connection.read_reply().body(), answer);
 }
 
 TEST_F(HttpServer, HandlersGetTheirExtractedFieldsOrTheRejection) {
