@@ -15,9 +15,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 namespace {
@@ -117,6 +119,10 @@ int main(int argc, char** argv) {
   net::io_context io(1);
   Floor floor;
   net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::atoi(argv[1]))});
+  const std::string listening =
+      "[floor] listening on http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "\n";
+  std::fputs(listening.c_str(), stderr);
+  std::fflush(stderr);
   net::co_spawn(io, accept(floor, std::move(acceptor)), net::detached);
   io.run();
 }

@@ -1,37 +1,22 @@
 #include "relay_process.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace korvane::bench {
 namespace {
 
-unsigned short free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
-
-bool accepts_connections(unsigned short port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code error;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
-  return !error;
-}
+constexpr std::string_view listening_prefix = "listening on http://127.0.0.1:";
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> result;
@@ -40,35 +25,58 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
+// The port in the first line of the output that says where the server listens; 0 when the
+// output ends, or 10 s pass, without one.
+unsigned short read_listening_port(int output) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string seen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{output, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t bytes = ::read(output, chunk, sizeof chunk);
+    if (bytes <= 0) return 0;
+    seen.append(chunk, static_cast<std::size_t>(bytes));
+    const auto at = seen.find(listening_prefix);
+    if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
+      return static_cast<unsigned short>(std::stoi(seen.substr(at + listening_prefix.size())));
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 ServerProcess ServerProcess::relay(const std::string& binary) {
-  const unsigned short port = free_port();
-  return ServerProcess(binary, port, {},
-                       {"KORVANE_RELAY_BASE_URL=http://127.0.0.1:" + std::to_string(port),
-                        "KORVANE_RELAY_HTTP_BIND=127.0.0.1:" + std::to_string(port)});
+  return ServerProcess(binary, {}, {"KORVANE_RELAY_BASE_URL=http://127.0.0.1", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0"});
 }
 
-ServerProcess ServerProcess::with_port_argument(const std::string& binary) {
-  const unsigned short port = free_port();
-  return ServerProcess(binary, port, {std::to_string(port)}, {});
-}
+ServerProcess ServerProcess::with_port_argument(const std::string& binary) { return ServerProcess(binary, {"0"}, {}); }
 
-ServerProcess::ServerProcess(const std::string& binary, unsigned short port, std::vector<std::string> arguments,
-                             std::vector<std::string> environment)
-    : port_(port) {
+ServerProcess::ServerProcess(const std::string& binary, std::vector<std::string> arguments,
+                             std::vector<std::string> environment) {
+  // Once the port is read the output is closed: the server's later log lines then fail at once, as
+  // cheaply as lines written to /dev/null, instead of ending the server.
+  std::signal(SIGPIPE, SIG_IGN);
+  int output[2];
+  if (::pipe(output) != 0) throw std::runtime_error("pipe");
   arguments.insert(arguments.begin(), binary);
   auto argv = pointers(arguments);
   auto envp = pointers(environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, output[0]);
   const int failed = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) throw std::runtime_error("cannot start " + binary);
-  for (int attempt = 0; attempt < 500 && !accepts_connections(port_); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::close(output[1]);
+  if (failed != 0) {
+    ::close(output[0]);
+    throw std::runtime_error("cannot start " + binary);
   }
+  port_ = read_listening_port(output[0]);
+  ::close(output[0]);
+  if (port_ == 0) throw std::runtime_error(binary + " did not say where it listens");
 }
 
 ServerProcess::ServerProcess(ServerProcess&& other) noexcept : pid_(other.pid_), port_(other.port_) { other.pid_ = 0; }

@@ -6,12 +6,13 @@
 
 namespace korvane::bench {
 
-// A server started as a child process on a free loopback port; killed when this goes.
+// A server started as a child process on a loopback port the system chose, which it names in its
+// listening line on standard error; killed when this goes.
 class ServerProcess {
  public:
   // The relay, configured for the port by its environment.
   static ServerProcess relay(const std::string& binary);
-  // A server that takes its port as its only argument.
+  // A server that takes the port to listen on as its only argument.
   static ServerProcess with_port_argument(const std::string& binary);
 
   ~ServerProcess();
@@ -29,8 +30,7 @@ class ServerProcess {
   double cpu_seconds() const;
 
  private:
-  ServerProcess(const std::string& binary, unsigned short port, std::vector<std::string> arguments,
-                std::vector<std::string> environment);
+  ServerProcess(const std::string& binary, std::vector<std::string> arguments, std::vector<std::string> environment);
 
   pid_t pid_ = 0;
   unsigned short port_ = 0;

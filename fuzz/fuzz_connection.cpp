@@ -2,7 +2,7 @@
 // byte picks: the server's connection loop over an in-memory stream, with the relay's router and
 // handlers behind it. Pipelined requests, bodies, 100-continue and refusals run as on a socket.
 #include "http/connection_loop.hpp"
-#include "relay/routes.hpp"
+#include "app/routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,7 +1,7 @@
 // Raw bytes as one HTTP request: Beast's parser under the server's limits, then the relay's
 // router and whichever handler the request reaches.
 #include "http/server.hpp"
-#include "relay/routes.hpp"
+#include "app/routes.hpp"
 #include "run_handler.hpp"
 
 #include <boost/beast/http/parser.hpp>

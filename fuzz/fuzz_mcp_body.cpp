@@ -2,10 +2,11 @@
 // pipeline, from size and shape checks to the offline answers.
 #include "mcp/pipeline.hpp"
 #include "mcp/sessions.hpp"
-#include "oauth/store.hpp"
 #include "run_handler.hpp"
+#include "support/await.hpp"
 #include "util/base64url.hpp"
 #include "util/crypto.hpp"
+#include "util/ulid.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +22,17 @@ struct SignedIn {
 
   SignedIn() {
     const std::string client = "client", redirect = "http://127.0.0.1/cb";
-    const auto pairing = create_pairing(state, DeviceIdent{"device", "device", "Your computer"});
-    const auto code = authorize(state, pairing, client, redirect, base64url_encode(sha256("verifier")));
-    token = std::get<IssuedToken>(korvane::token(state, *code, &client, &redirect, "verifier")).access_token;
-    session = new_session_id(*state.session_key, introspect(state, token)->connection, "offline");
+    const std::string challenge = base64url_encode(sha256("verifier"));
+    Backend& records = *state.backend;
+    const Instant now = state.clock->now();
+    const auto pairing =
+        testing::await(records.create_pairing(DeviceIdent{"device", "device", "Your computer"}, now));
+    const auto code = testing::await(records.authorize(CodeRequest{pairing, client, redirect, challenge}, now));
+    token = std::string(access_token_prefix) + new_ulid();
+    const std::string connection = new_ulid();
+    testing::await(records.exchange_code(
+        CodeExchange{*code, client, redirect, challenge, sha256(token), connection}, now));
+    session = new_session_id(*state.session_key, connection, "offline");
   }
 };
 

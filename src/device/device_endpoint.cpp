@@ -1,11 +1,10 @@
 #include "device/device_endpoint.hpp"
 
-#include "device/device_auth.hpp"
 #include "device/socket_task.hpp"
-#include "mcp/bearer.hpp"
+#include "http/bearer.hpp"
+#include "util/crypto.hpp"
 
 #include <boost/beast/websocket/rfc6455.hpp>
-
 
 namespace korvane {
 namespace {
@@ -13,6 +12,7 @@ namespace {
 namespace websocket = boost::beast::websocket;
 using http::Status;
 
+constexpr std::string_view device_display_name = "Your computer";
 constexpr std::chrono::seconds handshake_time_limit{10};
 // Once linked, how long the relay waits for a device to answer a close frame, both when the link is
 // replaced and when the device broke the protocol; its waiting requests fail when this ends.
@@ -74,11 +74,13 @@ http::net::awaitable<http::Response> handle_device(RelayState state, http::Reque
   const std::string device_id(device_header->value());
   const auto secret = bearer(request);
   if (!secret) co_return unauthorized("missing or invalid bearer token");
-  auto ident = authenticate_device(state, device_id, *secret);
-  if (!ident) co_return unauthorized("this device id is already registered with a different secret");
+  if (!co_await state.backend->bind_device(device_id, sha256(*secret))) {
+    co_return unauthorized("this device id is already registered with a different secret");
+  }
 
   http::Response upgrade;
-  upgrade.upgrade = [state, request, ident = *ident](http::beast::tcp_stream stream) {
+  upgrade.upgrade = [state, request, ident = DeviceIdent{device_id, device_id, std::string(device_display_name)}](
+                        http::beast::tcp_stream stream) {
     return run_device_link(std::move(stream), request, state, ident);
   };
   co_return upgrade;

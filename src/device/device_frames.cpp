@@ -1,7 +1,7 @@
 #include "device/device_frames.hpp"
 
-#include "mcp/jsonrpc.hpp"
 #include "util/json_reader.hpp"
+#include "util/jsonrpc.hpp"
 #include "util/log.hpp"
 
 #include <boost/json/object.hpp>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/device_links.hpp"
 #include "util/keyed_hash.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,15 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 namespace korvane {
-
-// How long a forwarded request waits for the device's answer.
-inline constexpr std::chrono::milliseconds device_reply_wait{30'000};
-// A device that does not take a frame within this time is cut off.
-inline constexpr std::chrono::milliseconds device_send_time_limit{10'000};
 
 // The TCP stream under a device's WebSocket. Ending the link does not wait for the device to
 // close its side: a device that broke the protocol could otherwise hold the link, and the requests
@@ -62,8 +57,6 @@ struct DeviceSink {
   std::optional<std::chrono::steady_clock::time_point> write_deadline;
   boost::asio::steady_timer write_watchdog;
   bool watchdog_waiting = false;
-  // Set once a newer connection of the device took over this link.
-  bool replaced = false;
 };
 
 // Where the reply of one waiting request lands, owned by the waiting request. It is read and
@@ -111,20 +104,17 @@ struct PendingRequest {
 
 struct PendingRequests {
   std::mutex mutex;
-  std::unordered_map<std::string, PendingRequest, KeyedHash, std::equal_to<>> entries;
-};
-
-// One permit: fired when a newer connection of the same device takes the registry slot.
-struct CloseSignal {
-  std::atomic<bool> fired{false};
+  KeyedMap<std::string, PendingRequest> entries;
 };
 
 // One live connection of a device, registered under its device id.
 struct DeviceLink {
-  std::string epoch;
+  explicit DeviceLink(std::shared_ptr<DeviceSink> device_sink) : sink(std::move(device_sink)) {}
+
   std::shared_ptr<DeviceSink> sink;
-  std::shared_ptr<PendingRequests> pending;
-  std::shared_ptr<CloseSignal> close_signal;
+  PendingRequests pending;
+  // One permit: fired when a newer connection of the same device takes the registry slot.
+  std::atomic<bool> replaced{false};
 };
 
 }  // namespace korvane

@@ -2,8 +2,9 @@
 
 #include "http/types.hpp"
 
+#include "util/task_failure.hpp"
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <vector>
 
@@ -55,12 +56,12 @@ net::awaitable<bool> write_on_link_runtime(std::shared_ptr<DeviceSink> sink, std
   co_return !error;
 }
 
-net::awaitable<void> close_replaced_link(std::shared_ptr<DeviceSink> sink, std::shared_ptr<PendingRequests> pending) {
-  sink->replaced = true;
-  fail_pending(*pending);
-  co_await take_write_turn(*sink);
-  co_await sink->socket.async_close(boost::beast::websocket::close_reason{}, as_result);
-  release_write_turn(*sink);
+net::awaitable<void> close_replaced_link(std::shared_ptr<DeviceLink> link) {
+  fail_pending(link->pending);
+  DeviceSink& sink = *link->sink;
+  co_await take_write_turn(sink);
+  co_await sink.socket.async_close(boost::beast::websocket::close_reason{}, as_result);
+  release_write_turn(sink);
 }
 
 }  // namespace
@@ -71,9 +72,10 @@ net::awaitable<bool> send_frame(std::shared_ptr<DeviceSink> sink, std::string te
                                    net::use_awaitable);
 }
 
-void fire_close_signal(const DeviceLink& link) {
-  if (link.close_signal->fired.exchange(true)) return;
-  net::co_spawn(link.sink->socket.get_executor(), close_replaced_link(link.sink, link.pending), net::detached);
+void close_replaced(std::shared_ptr<DeviceLink> link) {
+  if (link->replaced.exchange(true)) return;
+  const auto link_runtime = link->sink->socket.get_executor();
+  net::co_spawn(link_runtime, close_replaced_link(std::move(link)), LogTaskFailure{"closing a replaced device link"});
 }
 
 void fail_pending(PendingRequests& pending) {

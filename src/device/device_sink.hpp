@@ -15,7 +15,7 @@ boost::asio::awaitable<bool> send_frame(std::shared_ptr<DeviceSink> sink, std::s
 
 // Ends a link that a newer connection of its device replaced: its waiting requests fail at
 // once and the device gets a close frame without code or reason.
-void fire_close_signal(const DeviceLink& link);
+void close_replaced(std::shared_ptr<DeviceLink> link);
 
 // Takes every waiting request off the link; each learns that the link went away.
 void fail_pending(PendingRequests& pending);

@@ -1,5 +1,6 @@
 #include "device/forwarding.hpp"
 
+#include "device/device_link.hpp"
 #include "device/device_sink.hpp"
 #include "http/types.hpp"
 #include "util/json_writer.hpp"
@@ -19,21 +20,21 @@ void forget_pending(PendingRequests& pending, const std::string& relay_id) {
   pending.entries.erase(relay_id);
 }
 
-net::awaitable<DeviceReply> deliver_and_wait(std::optional<DeviceLink> link, std::string owner,
-                                             boost::json::value message, std::chrono::milliseconds wait) {
-  if (!link) co_return DeviceReply{DeviceOutcome::not_delivered, {}};
-  const std::string relay_id = "kvr-" + new_ulid();
+}  // namespace
 
+net::awaitable<DeviceReply> request_device(std::shared_ptr<DeviceLink> link, std::string owner,
+                                           boost::json::value message, std::chrono::milliseconds wait) {
+  const std::string relay_id = "kvr-" + new_ulid();
   const auto runtime = co_await net::this_coro::executor;
   const auto slot = std::make_shared<ReplySlot>(runtime);
   {
-    std::lock_guard lock(link->pending->mutex);
-    link->pending->entries.insert_or_assign(
+    std::lock_guard lock(link->pending.mutex);
+    link->pending.entries.insert_or_assign(
         relay_id, PendingRequest{std::move(owner), boost::json::value(message.at("id"), {}), ReplySender(slot, runtime)});
   }
   message.as_object()["id"] = relay_id;
   if (!co_await send_frame(link->sink, write_json(message))) {
-    forget_pending(*link->pending, relay_id);
+    forget_pending(link->pending, relay_id);
     co_return DeviceReply{DeviceOutcome::not_delivered, {}};
   }
 
@@ -45,40 +46,18 @@ net::awaitable<DeviceReply> deliver_and_wait(std::optional<DeviceLink> link, std
   }
   if (slot->reply) co_return DeviceReply{DeviceOutcome::answered, std::move(*slot->reply)};
   if (slot->link_gone) co_return DeviceReply{DeviceOutcome::link_gone, {}};
-  forget_pending(*link->pending, relay_id);
+  forget_pending(link->pending, relay_id);
   co_return DeviceReply{DeviceOutcome::timed_out, {}};
 }
 
-net::awaitable<bool> send_to_link(std::optional<DeviceLink> link, boost::json::value message) {
-  if (!link) co_return false;
+net::awaitable<bool> notify_device(std::shared_ptr<DeviceLink> link, boost::json::value message) {
   co_return co_await send_frame(link->sink, write_json(message));
 }
 
-}  // namespace
-
-std::optional<DeviceLink> device_link(const RelayState& state, std::string_view device_id) {
-  Local& local = *state.local;
-  std::lock_guard lock(local.devices_mutex);
-  const auto entry = local.devices.find(device_id);
-  if (entry == local.devices.end()) return std::nullopt;
-  return entry->second;
-}
-
-net::awaitable<DeviceReply> request_device(const RelayState& state, std::string_view device_id, std::string owner,
-                                           boost::json::value message) {
-  return deliver_and_wait(device_link(state, device_id), std::move(owner), std::move(message), state.device_wait);
-}
-
-net::awaitable<bool> forward_to_device(const RelayState& state, std::string_view device_id, boost::json::value message) {
-  return send_to_link(device_link(state, device_id), std::move(message));
-}
-
-std::optional<std::string> pending_relay_id(const RelayState& state, std::string_view device_id,
-                                            std::string_view owner, const boost::json::value& original_id) {
-  const auto link = device_link(state, device_id);
-  if (!link) return std::nullopt;
-  std::lock_guard lock(link->pending->mutex);
-  for (const auto& [relay_id, request] : link->pending->entries) {
+std::optional<std::string> pending_relay_id(DeviceLink& link, std::string_view owner,
+                                            const boost::json::value& original_id) {
+  std::lock_guard lock(link.pending.mutex);
+  for (const auto& [relay_id, request] : link.pending.entries) {
     if (request.owner == owner && request.original_id == original_id) return relay_id;
   }
   return std::nullopt;

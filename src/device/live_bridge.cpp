@@ -1,18 +1,13 @@
 #include "device/live_bridge.hpp"
 
-#include "mcp/jsonrpc.hpp"
+#include "util/jsonrpc.hpp"
 #include "util/log.hpp"
 
 namespace korvane {
 
 std::optional<std::string> live_token(const RelayState& state, std::string_view connection, bool force_fresh) {
-  if (!force_fresh) {
-    const Instant now = state.clock->now();
-    std::lock_guard lock(state.local->live_mutex);
-    const auto cached = state.local->live_credentials.find(connection);
-    if (cached != state.local->live_credentials.end() && now < cached->second.expires) return cached->second.credential;
-  }
-  return std::nullopt;
+  if (force_fresh) return std::nullopt;
+  return state.local->live_caches.credential(connection, state.clock->now());
 }
 
 boost::json::value web_reply(const boost::json::value& id, const RelayState& state, const Grant& grant) {

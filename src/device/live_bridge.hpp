@@ -1,7 +1,6 @@
 #pragma once
 
-#include "oauth/records.hpp"
-#include "relay/state.hpp"
+#include "store/relay_state.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -1,9 +1,8 @@
 #include "device/offline.hpp"
 
-#include "mcp/jsonrpc.hpp"
-#include "mcp/policy.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
+#include "util/jsonrpc.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -49,32 +48,12 @@ boost::json::value success(const boost::json::value& id, boost::json::value resu
 
 }  // namespace
 
-void save_cache(const RelayState& state, const std::string& device_id,
-                const std::optional<boost::json::value>& initialize_result,
-                const std::optional<boost::json::value>& tools_result, const RelayScope& scope) {
-  Mem& mem = state.backend->mem;
-  std::lock_guard lock(mem.mutex);
-  if (initialize_result) mem.cached_initialize.insert_or_assign(device_id, *initialize_result);
-  if (tools_result && !scope.read_only) mem.cached_tools.insert_or_assign(device_id, *tools_result);
-}
-
-DeviceInfo device_info(const RelayState& state, std::string_view device_id, const RelayScope& scope) {
-  std::optional<boost::json::value> cached_initialize, cached_tools;
-  {
-    Mem& mem = state.backend->mem;
-    std::lock_guard lock(mem.mutex);
-    if (const auto found = mem.cached_initialize.find(device_id); found != mem.cached_initialize.end()) {
-      cached_initialize = found->second;
-    }
-    if (const auto found = mem.cached_tools.find(device_id); found != mem.cached_tools.end()) {
-      cached_tools = found->second;
-    }
-  }
+DeviceInfo device_info(SavedAnswers saved, const RelayScope& scope) {
   const ToolSnapshot& snapshot = tool_snapshot();
   DeviceInfo info;
-  info.initialize_result = cached_initialize ? std::move(cached_initialize) : snapshot.initialize_result;
-  if (cached_tools) {
-    info.tools_result = offline_tools(scope, std::move(*cached_tools));
+  info.initialize_result = saved.initialize_result ? std::move(saved.initialize_result) : snapshot.initialize_result;
+  if (saved.tools_result) {
+    info.tools_result = offline_tools(scope, std::move(*saved.tools_result));
   } else if (snapshot.tools_result) {
     info.tools_result = offline_tools(scope, *snapshot.tools_result);
   }

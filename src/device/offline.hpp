@@ -1,8 +1,6 @@
 #pragma once
 
-#include "mcp/relay_scope.hpp"
-#include "oauth/records.hpp"
-#include "relay/state.hpp"
+#include "store/records.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -18,13 +16,8 @@ struct DeviceInfo {
   std::optional<boost::json::value> tools_result;  // already filtered for the connection's scope
 };
 
-// Keeps the device's latest "initialize" and full "tools/list" results.
-void save_cache(const RelayState& state, const std::string& device_id,
-                const std::optional<boost::json::value>& initialize_result,
-                const std::optional<boost::json::value>& tools_result, const RelayScope& scope);
-
-// The device's own last answers, else the compiled-in snapshot of the app's answers.
-DeviceInfo device_info(const RelayState& state, std::string_view device_id, const RelayScope& scope);
+// The device's own saved answers, else the compiled-in snapshot of the app's answers.
+DeviceInfo device_info(SavedAnswers saved, const RelayScope& scope);
 
 // A copy of a "tools/list" result without the tools the scope refuses and the secret tools.
 boost::json::value offline_tools(const RelayScope& scope, boost::json::value tools_result);

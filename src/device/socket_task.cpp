@@ -3,7 +3,6 @@
 #include "device/device_frames.hpp"
 #include "device/device_sink.hpp"
 #include "http/types.hpp"
-#include "oauth/store.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/ulid.hpp"
@@ -19,23 +18,6 @@ namespace websocket = boost::beast::websocket;
 
 // A read buffer grown past this by a large message is given back once the message is handled.
 constexpr std::size_t idle_read_buffer_bytes = 16 * 1024;
-
-void register_link(const RelayState& state, const std::string& device_id, const DeviceLink& link) {
-  Local& local = *state.local;
-  std::lock_guard lock(local.devices_mutex);
-  auto [entry, first] = local.devices.try_emplace(device_id, link);
-  if (!first) {
-    fire_close_signal(entry->second);
-    entry->second = link;
-  }
-}
-
-void unregister_link(const RelayState& state, const std::string& device_id, const std::string& epoch) {
-  Local& local = *state.local;
-  std::lock_guard lock(local.devices_mutex);
-  const auto entry = local.devices.find(device_id);
-  if (entry != local.devices.end() && entry->second.epoch == epoch) local.devices.erase(entry);
-}
 
 std::string pairing_code_message(const std::string& code) {
   boost::json::object message;
@@ -53,14 +35,17 @@ bool is_end_of_stream(const boost::system::error_code& error) {
 
 net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, RelayState state, DeviceIdent ident) {
   const std::string& device_id = ident.device_id;
-  const DeviceLink link{new_ulid(), sink, std::make_shared<PendingRequests>(), std::make_shared<CloseSignal>()};
+  const std::string epoch = new_ulid();
+  const auto link = std::make_shared<DeviceLink>(sink);
   log_line("device ", outside(device_id), " connected");
-  register_link(state, device_id, link);
+  if (auto replaced = state.local->links.attach(device_id, LinkedDevice{epoch, link})) {
+    close_replaced(std::move(replaced));
+  }
 
   boost::beast::flat_buffer buffer;
-  while (!link.close_signal->fired) {
+  while (!link->replaced) {
     auto [error, bytes] = co_await sink->socket.async_read(buffer, http::as_result);
-    if (link.close_signal->fired) break;
+    if (link->replaced) break;
     if (is_end_of_stream(error)) {
       log_line("device ", outside(device_id), " connection closed");
       break;
@@ -71,16 +56,17 @@ net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, Rela
     }
     if (sink->socket.got_text()) {
       const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (handle_text_frame(text, *link.pending, device_id)) {
-        co_await send_frame(sink, pairing_code_message(create_pairing(state, ident)));
+      if (handle_text_frame(text, link->pending, device_id)) {
+        const std::string code = co_await state.backend->create_pairing(ident, state.clock->now());
+        co_await send_frame(sink, pairing_code_message(code));
       }
     }
     buffer.consume(buffer.size());
     if (buffer.capacity() > idle_read_buffer_bytes) buffer.shrink_to_fit();
   }
 
-  fail_pending(*link.pending);
-  unregister_link(state, device_id, link.epoch);
+  fail_pending(link->pending);
+  state.local->links.detach(device_id, epoch);
 }
 
 }  // namespace korvane

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "device/device_link.hpp"
-#include "oauth/records.hpp"
-#include "relay/state.hpp"
+#include "store/relay_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -48,10 +48,8 @@ Response unprocessable(std::string why) {
 
 Extracted<DecodedFields> extract_query(const Request& request, std::span<const FieldRule> rules) {
   auto decoded = decode_fields(target_query(request.target()), rules);
-  if (auto* why = std::get_if<std::string>(&decoded)) {
-    return text_response(Status::bad_request, "invalid query string: " + *why);
-  }
-  return std::get<DecodedFields>(std::move(decoded));
+  if (!decoded.ok()) return text_response(Status::bad_request, "invalid query string: " + decoded.error());
+  return std::move(decoded).value();
 }
 
 Extracted<DecodedFields> extract_form(const Request& request, std::span<const FieldRule> rules) {
@@ -60,10 +58,8 @@ Extracted<DecodedFields> extract_form(const Request& request, std::span<const Fi
                          "expected a form body (Content-Type: application/x-www-form-urlencoded)");
   }
   auto decoded = decode_fields(request.body(), rules);
-  if (auto* why = std::get_if<std::string>(&decoded)) {
-    return text_response(Status::unprocessable_entity, "invalid form body: " + *why);
-  }
-  return std::get<DecodedFields>(std::move(decoded));
+  if (!decoded.ok()) return text_response(Status::unprocessable_entity, "invalid form body: " + decoded.error());
+  return std::move(decoded).value();
 }
 
 Extracted<boost::json::value> extract_json(const Request& request) {
@@ -80,8 +76,8 @@ Extracted<boost::json::value> extract_json(const Request& request) {
 Extracted<boost::json::object> extract_json_object(const Request& request,
                                                    std::span<const JsonMemberRule> rules) {
   auto extracted = extract_json(request);
-  if (auto* rejection = std::get_if<Response>(&extracted)) return std::move(*rejection);
-  auto& value = std::get<boost::json::value>(extracted);
+  if (!extracted.ok()) return std::move(extracted).error();
+  auto& value = extracted.value();
   if (!value.is_object()) return unprocessable("expected a JSON object");
 
   const std::vector<std::string> keys = top_level_keys(request.body());

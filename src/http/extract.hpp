@@ -2,19 +2,19 @@
 
 #include "http/response.hpp"
 #include "http/urlencoded.hpp"
+#include "util/result.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <span>
 #include <string_view>
-#include <variant>
 
 namespace korvane::http {
 
 // The extracted value, or the HTTP layer's rejection to answer instead.
 template <typename T>
-using Extracted = std::variant<T, Response>;
+using Extracted = Result<T, Response>;
 
 // Query string: 400 when it does not fit the rules.
 Extracted<DecodedFields> extract_query(const Request& request, std::span<const FieldRule> rules);

@@ -36,6 +36,12 @@ Response static_response(std::string_view content_type, std::string_view bytes) 
   return response;
 }
 
+Response too_many_requests(std::string message, std::chrono::seconds retry_after) {
+  Response response = text_response(Status::too_many_requests, std::move(message));
+  response.headers.set(bhttp::field::retry_after, std::to_string(retry_after.count()));
+  return response;
+}
+
 bool is_valid_header_value(std::string_view value) {
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);

@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ Response empty_response(Status status);
 Response text_response(Status status, std::string text);
 Response json_response(Status status, std::string json_text);
 Response static_response(std::string_view content_type, std::string_view bytes);
+// 429 with the message as plain text and a Retry-After of the given seconds.
+Response too_many_requests(std::string message, std::chrono::seconds retry_after);
 
 // A header value the relay may send: no control characters other than horizontal tab.
 bool is_valid_header_value(std::string_view value);

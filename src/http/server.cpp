@@ -1,10 +1,13 @@
 #include "http/server.hpp"
 
 #include "http/connection_loop.hpp"
+#include "util/log.hpp"
+#include "util/task_failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <map>
 
 namespace korvane::http {
 
@@ -22,7 +25,7 @@ struct StreamControl<beast::tcp_stream> {
   static void hand_over(beast::tcp_stream& stream, UpgradeHandler upgrade) {
     stream.expires_never();
     const auto executor = stream.get_executor();
-    net::co_spawn(executor, upgrade(std::move(stream)), net::detached);
+    net::co_spawn(executor, upgrade(std::move(stream)), LogTaskFailure{"an upgraded connection"});
   }
 };
 
@@ -40,9 +43,12 @@ bool expects_continue(const bhttp::request_header<>& header) {
 net::awaitable<Response> run_handler(const Route& route, Request request) {
   try {
     co_return co_await route.handler(std::move(request));
-  } catch (const std::exception&) {
-    co_return text_response(Status::internal_server_error, "internal error");
+  } catch (const std::exception& error) {
+    log_line("handler failed: ", outside(error.what()));
+  } catch (...) {
+    log_line("handler failed with an error of unknown kind");
   }
+  co_return text_response(Status::internal_server_error, "internal error");
 }
 
 }  // namespace connection_detail
@@ -51,11 +57,41 @@ namespace {
 
 // Accepting pauses this long when the process is out of descriptors or memory, instead of spinning.
 constexpr std::chrono::milliseconds accept_backoff{50};
+constexpr std::chrono::minutes accept_error_log_interval{1};
 
 bool is_resource_exhaustion(const beast::error_code& error) {
   return error == net::error::no_descriptors || error == net::error::no_buffer_space ||
          error == net::error::no_memory || error.value() == ENFILE;
 }
+
+// Logs a failed accept at most once a minute for each kind of error, with how many of that kind
+// went unlogged since: a process out of descriptors fails every accept.
+class AcceptErrorLog {
+ public:
+  void note(const beast::error_code& error) {
+    const auto now = std::chrono::steady_clock::now();
+    Kind& kind = kinds_[error.value()];
+    if (kind.logged && now - *kind.logged < accept_error_log_interval) {
+      ++kind.unlogged;
+      return;
+    }
+    if (kind.unlogged == 0) {
+      log_line("accepting a connection failed: ", error.message());
+    } else {
+      log_line("accepting a connection failed: ", error.message(), " (and ", kind.unlogged,
+               " times more since the last such line)");
+    }
+    kind.logged = now;
+    kind.unlogged = 0;
+  }
+
+ private:
+  struct Kind {
+    std::optional<std::chrono::steady_clock::time_point> logged;
+    std::uint64_t unlogged = 0;
+  };
+  std::map<int, Kind> kinds_;
+};
 
 net::awaitable<void> serve_connection(net::ip::tcp::socket socket, std::shared_ptr<const Router> router,
                                       ServerLimits limits) {
@@ -68,10 +104,12 @@ net::awaitable<void> serve_connection(net::ip::tcp::socket socket, std::shared_p
 net::awaitable<void> accept_connections(net::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                         ServerLimits limits, Runtimes& runtimes) {
   net::steady_timer backoff(acceptor.get_executor());
+  AcceptErrorLog error_log;
   for (;;) {
     auto [error, accepted] = co_await acceptor.async_accept(runtimes.next(), as_result);
     if (error == net::error::operation_aborted) co_return;
     if (error) {
+      error_log.note(error);
       if (is_resource_exhaustion(error)) {
         backoff.expires_after(accept_backoff);
         co_await backoff.async_wait(as_result);
@@ -82,7 +120,7 @@ net::awaitable<void> accept_connections(net::ip::tcp::acceptor acceptor, std::sh
     beast::error_code ignored;
     socket.set_option(net::ip::tcp::no_delay(true), ignored);
     const auto executor = socket.get_executor();
-    net::co_spawn(executor, serve_connection(std::move(socket), router, limits), net::detached);
+    net::co_spawn(executor, serve_connection(std::move(socket), router, limits), LogTaskFailure{"a connection"});
   }
 }
 

@@ -14,14 +14,18 @@ const std::string* DecodedFields::find(std::string_view name) const {
   return nullptr;
 }
 
+std::optional<std::string> DecodedFields::value_of(std::string_view name) const {
+  const std::string* value = find(name);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
 const std::string& DecodedFields::required(std::string_view name) const {
   const std::string* value = find(name);
   if (value == nullptr) throw std::logic_error("required field was not extracted");
   return *value;
 }
 
-std::variant<DecodedFields, std::string> decode_fields(std::string_view encoded,
-                                                       std::span<const FieldRule> rules) {
+Result<DecodedFields, std::string> decode_fields(std::string_view encoded, std::span<const FieldRule> rules) {
   DecodedFields fields;
   while (!encoded.empty()) {
     const auto amp = encoded.find('&');

@@ -1,15 +1,13 @@
 #include "mcp/auth.hpp"
 
-#include "mcp/bearer.hpp"
-#include "oauth/store.hpp"
-#include "relay/client_identity.hpp"
-#include "relay/limits.hpp"
+#include "http/bearer.hpp"
+#include "store/client_identity.hpp"
 
 namespace korvane {
 namespace {
 
 http::Response too_many_failures() {
-  return too_many("too many failed sign-ins from this address; wait a minute", sign_in_window);
+  return http::too_many_requests("too many failed sign-ins from this address; wait a minute", sign_in_window);
 }
 
 }  // namespace
@@ -25,7 +23,7 @@ http::Response unauthorized_mcp_response(const RelayState& state) {
 
 // This build trusts no relay hop: the x-korvane-relay-hop header has no effect, so every
 // request is held to the failure counters.
-std::variant<Grant, http::Response> mcp_auth(const RelayState& state, const http::Request& request) {
+Result<BearerCheck, http::Response> begin_bearer_check(const RelayState& state, const http::Request& request) {
   if (request.find(http::bhttp::field::origin) != request.end()) {
     return http::text_response(http::Status::forbidden, "cross-origin browser requests are not supported");
   }
@@ -33,15 +31,23 @@ std::variant<Grant, http::Response> mcp_auth(const RelayState& state, const http
   if (!token) return unauthorized_mcp_response(state);
 
   const std::string key = address_key(client_address(request));
-  const std::string failures = "auth-fail:" + key;
-  const bool over = !limit(state, failures, failed_sign_ins_per_address, sign_in_window, false);
-  if (over && !limit(state, "auth-hard:" + key, sign_ins_per_address_while_failing, sign_in_window, true)) {
+  BearerCheck check{.token_digest = sha256(*token), .failure_key = "auth-fail:" + key, .failing = false};
+  RateWindows& windows = state.local->windows;
+  const Instant now = state.clock->now();
+  check.failing = !windows.hit({check.failure_key, failed_sign_ins_per_address, sign_in_window}, false, now);
+  if (check.failing &&
+      !windows.hit({"auth-hard:" + key, sign_ins_per_address_while_failing, sign_in_window}, true, now)) {
     return too_many_failures();
   }
-  auto grant = introspect(state, *token);
+  return check;
+}
+
+Result<Grant, http::Response> end_bearer_check(const RelayState& state, const BearerCheck& check,
+                                               std::optional<Grant> grant) {
   if (grant) return std::move(*grant);
-  if (over) return too_many_failures();
-  limit(state, failures, failed_sign_ins_per_address, sign_in_window, true);
+  if (check.failing) return too_many_failures();
+  state.local->windows.hit({check.failure_key, failed_sign_ins_per_address, sign_in_window}, true,
+                           state.clock->now());
   return unauthorized_mcp_response(state);
 }
 

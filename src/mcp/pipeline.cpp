@@ -4,14 +4,13 @@
 #include "device/live_bridge.hpp"
 #include "device/offline.hpp"
 #include "mcp/auth.hpp"
-#include "mcp/jsonrpc.hpp"
+#include "mcp/call_plan.hpp"
 #include "mcp/policy.hpp"
 #include "mcp/reply_cache.hpp"
 #include "mcp/sessions.hpp"
-#include "relay/limits.hpp"
-#include "relay/usage.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
+#include "util/jsonrpc.hpp"
 #include "util/log.hpp"
 
 #include <boost/json/object.hpp>
@@ -38,7 +37,10 @@ struct McpCall {
   json::value message;
   std::string method;
   std::optional<json::value> id;
+  std::optional<std::string> session_id;
   std::string label;
+  bool web_only = false;
+  std::optional<LinkedDevice> linked;
 };
 
 bool is_web_only(const Grant& grant) {
@@ -46,80 +48,140 @@ bool is_web_only(const Grant& grant) {
                                                       [](char c) { return c == '0'; });
 }
 
-http::Response accepted() { return http::empty_response(Status::accepted); }
+// The epoch a session id is bound to. A session opened while the device has no link names that
+// state instead, so that it ends when the device links.
+std::string_view session_epoch(const McpCall& call) {
+  if (call.web_only) return "web";
+  return call.linked ? std::string_view(call.linked->epoch) : std::string_view("offline");
+}
 
 http::Response json_answer(Status status, const json::value& reply) {
   return http::json_response(status, write_json(reply));
 }
 
-// A refusal that is counted as usage but is not a carried request.
-http::Response counted_refusal(const McpCall& call, Status status, json::value reply) {
-  std::string text = write_json(reply);
-  record_usage(call.state, call.grant, call.label, call.started, call.bytes_in, &reply, text.size());
-  return http::json_response(status, std::move(text));
+void count_usage(const McpCall& call, const json::value& reply, std::size_t reply_bytes) {
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(call.state.clock->now() - call.started);
+  call.state.local->usage.record(UsageEvent{
+      .connection = call.grant.connection,
+      .label = call.label,
+      .finished = call.state.clock->wall_now(),
+      .latency_ms = latency.count() < 0 ? 0 : static_cast<std::uint64_t>(latency.count()),
+      .bytes_in = call.bytes_in,
+      .bytes_out = reply_bytes,
+      .error = is_error_reply(reply),
+  });
 }
 
-http::Response refusal_with_id(const McpCall& call, std::int64_t code, std::string_view message,
-                               std::string_view status) {
-  return json_answer(Status::ok, jsonrpc_error(*call.id, code, message, status));
+// A refusal that is counted as usage but is not a carried request.
+http::Response counted_refusal(const McpCall& call, Status status, const json::value& reply) {
+  std::string text = write_json(reply);
+  count_usage(call, reply, text.size());
+  return http::json_response(status, std::move(text));
 }
 
 // The reply that reached the end of the pipeline: counted, logged, and for an answered
 // "initialize" sent with a new session id.
-http::Response final_answer(const McpCall& call, const std::string& epoch, const json::value& reply) {
+http::Response final_answer(const McpCall& call, const json::value& reply) {
   std::string text = write_json(reply);
-  record_usage(call.state, call.grant, call.label, call.started, call.bytes_in, &reply, text.size());
+  count_usage(call, reply, text.size());
   log_line(outside(std::string_view(call.grant.device_id).substr(0, logged_device_id_characters)), " ",
            outside(call.method), " in ", call.bytes_in, "B out ", text.size(), "B");
   http::Response response = http::json_response(Status::ok, std::move(text));
   if (call.method == "initialize" && reply.is_object() && reply.get_object().contains("result")) {
-    std::string session_id = new_session_id(*call.state.session_key, call.grant.connection, epoch);
-    record_session_use(call.state, call.grant, session_id);
+    std::string session_id = new_session_id(*call.state.session_key, call.grant.connection, session_epoch(call));
+    call.state.local->sessions.record_use(call.grant.account, session_id, call.grant.connection,
+                                          call.state.clock->now());
     response.headers.set("mcp-session-id", http::is_valid_header_value(session_id) ? session_id : "invalid-session-id");
   }
   return response;
 }
 
-json::value answer_offline(const McpCall& call, bool may_have_run) {
-  return offline_or_fallback(*call.id, call.grant, call.method,
-                             device_info(call.state, call.grant.device_id, call.grant.scope), may_have_run);
+http::Response refusal(const McpCall& call, const CallPlan& plan) {
+  if (plan.action == CallAction::refuse_text) {
+    if (plan.retry_after) return http::too_many_requests(plan.message, *plan.retry_after);
+    return http::text_response(plan.status, plan.message);
+  }
+  const json::value reply = jsonrpc_error(call.id.value_or(nullptr), plan.code, plan.message, plan.reason);
+  return plan.counted ? counted_refusal(call, plan.status, reply) : json_answer(plan.status, reply);
 }
 
-// A notification for an online device; whether it arrives is not reported.
-http::net::awaitable<void> forward_notification(RelayState state, Grant grant, std::string method,
-                                                json::value message) {
-  if (method == "notifications/cancelled") {
-    if (auto rewritten = map_cancellation(state, grant, message)) {
-      co_await forward_to_device(state, grant.device_id, std::move(*rewritten));
-    }
-  } else if (method.starts_with("notifications/")) {
-    co_await forward_to_device(state, grant.device_id, std::move(message));
+bool within_rate(const McpCall& call) {
+  const Grant& grant = call.grant;
+  const std::string limit_key = call.web_only ? "web:" + grant.account : grant.device_id;
+  const std::string account_key = "rate:" + grant.account;
+  const std::string device_key = "rate-dev:" + limit_key;
+  const std::string burst_key = "burst-dev:" + limit_key;
+  const WindowCheck windows[] = {{account_key, requests_per_account_minute, rate_window},
+                                 {device_key, requests_per_device_minute, rate_window},
+                                 {burst_key, requests_per_device_burst, burst_window}};
+  return call.state.local->windows.hit(windows, true, call.state.clock->now());
+}
+
+SessionVerdict check_session(const McpCall& call) {
+  if (call.method == "initialize") {
+    const bool admitted = call.state.local->sessions.admit(call.grant.account, call.grant.connection,
+                                                           call.state.clock->now());
+    return admitted ? SessionVerdict::admitted : SessionVerdict::full;
+  }
+  if (!call.session_id) return SessionVerdict::missing;
+  return session_valid(*call.state.session_key, *call.session_id, call.grant.connection, session_epoch(call))
+             ? SessionVerdict::valid
+             : SessionVerdict::unknown;
+}
+
+// Each check is made only once the ones before it passed: the windows count what they allow, and
+// admitting a session ends the connection's older ones.
+CallFacts gather_facts(const McpCall& call) {
+  CallFacts facts{.grant = call.grant,
+                  .method = call.method,
+                  .has_id = call.id.has_value(),
+                  .web_only = call.web_only,
+                  .linked = call.linked.has_value(),
+                  .within_rate = false,
+                  .session = SessionVerdict::not_checked,
+                  .tool = std::nullopt};
+  const json::value* params = call.message.get_object().if_contains("params");
+  if (call.method == "tools/call" && params != nullptr) facts.tool = tool_name(*params);
+  facts.within_rate = call.grant.approved && within_rate(call);
+  if (facts.within_rate) facts.session = check_session(call);
+  return facts;
+}
+
+http::net::awaitable<json::value> offline_answer(const McpCall& call, bool may_have_run) {
+  SavedAnswers saved = co_await call.state.backend->saved_answers(call.grant.device_id);
+  co_return offline_or_fallback(*call.id, call.grant, call.method, device_info(std::move(saved), call.grant.scope),
+                                may_have_run);
+}
+
+// A notification for a linked device; whether it arrives is not reported.
+http::net::awaitable<void> forward_notification(McpCall& call) {
+  DeviceLink& link = *call.linked->link;
+  if (call.method == "notifications/cancelled") {
+    boost::system::error_code missing;
+    const json::value* request_id = call.message.find_pointer("/params/requestId", missing);
+    const auto relay_id = request_id ? pending_relay_id(link, call.grant.connection, *request_id) : std::nullopt;
+    if (!relay_id) co_return;
+    json::value rewritten = call.message;
+    rewritten.get_object()["params"].get_object()["requestId"] = *relay_id;
+    co_await notify_device(call.linked->link, std::move(rewritten));
+  } else if (call.method.starts_with("notifications/")) {
+    co_await notify_device(call.linked->link, std::move(call.message));
   }
 }
 
 // The device's answer, or the relay's own when the device cannot give one.
-http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_call, std::string epoch) {
-  McpCall& call = *owned_call;
-  const json::value* params = call.message.get_object().if_contains("params");
-  if (call.method == "tools/call" && params != nullptr && params->is_object()) {
-    const auto tool = tool_name(*params);
-    if (tool && call.grant.scope.refuses_tool(*tool)) {
-      co_return counted_refusal(call, Status::ok,
-                                jsonrpc_error(*call.id, -32000,
-                                              "This connection is read-only. Reconnect from the Korvane app with "
-                                              "write access if you want ChatGPT to save or forget memories.",
-                                              "relay_scope"));
-    }
-  }
+http::net::awaitable<http::Response> ask_device(McpCall& call) {
   // The message itself is not needed past this point; only its id, kept apart, is.
   json::value stamped = std::move(call.message);
   stamp_scope(stamped, call.grant);
   DeviceReply reply =
-      co_await request_device(call.state, call.grant.device_id, call.grant.connection, std::move(stamped));
+      co_await request_device(call.linked->link, call.grant.connection, std::move(stamped), call.state.device_wait);
   switch (reply.outcome) {
     case DeviceOutcome::answered:
-      maybe_cache(call.state, call.grant, call.method, reply.answer);
-      co_return final_answer(call, epoch, reply.answer);
+      if (auto saved = answers_to_save(call.state.local->reply_digests, call.grant, call.method, reply.answer)) {
+        co_await call.state.backend->save_answers(call.grant.device_id, std::move(*saved));
+      }
+      co_return final_answer(call, reply.answer);
     case DeviceOutcome::timed_out:
       co_return counted_refusal(
           call, Status::gateway_timeout,
@@ -129,82 +191,61 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
     case DeviceOutcome::link_gone:
       break;
   }
-  co_return final_answer(call, epoch, answer_offline(call, reply.outcome == DeviceOutcome::link_gone));
+  co_return final_answer(call, co_await offline_answer(call, reply.outcome == DeviceOutcome::link_gone));
 }
 
-// Everything after the message is known to be a request or notification of an allowed method.
-http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call, std::optional<std::string> session_id) {
+// Decides what becomes of an allowed message, then does it.
+http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call) {
   McpCall& call = *owned_call;
-  if (!call.grant.approved) {
-    if (!call.id) co_return accepted();
-    co_return refusal_with_id(call, -32000,
-                              "Allow " + call.grant.client_name + " in the Korvane app on " + call.grant.device_name +
-                                  " first (Connected apps), then try again.",
-                              "awaiting_approval");
-  }
   call.label = usage_label(call.message);
+  call.web_only = is_web_only(call.grant);
+  if (!call.web_only) call.linked = call.state.local->links.find(call.grant.device_id);
 
-  const bool web_only = is_web_only(call.grant);
-  std::string epoch = "web";
-  if (!web_only) {
-    const auto link = device_link(call.state, call.grant.device_id);
-    epoch = link ? link->epoch : "offline";
+  const CallFacts facts = gather_facts(call);
+  const CallPlan plan = plan_call(facts);
+  if (facts.session == SessionVerdict::valid) {
+    call.state.local->sessions.record_use(call.grant.account, *call.session_id, call.grant.connection,
+                                          call.state.clock->now());
   }
-  const std::string limit_key = web_only ? "web:" + call.grant.account : call.grant.device_id;
-  if (!within_rate(call.state, call.grant, limit_key)) {
-    if (!call.id) co_return too_many("rate limited", rate_window);
-    co_return counted_refusal(
-        call, Status::ok,
-        jsonrpc_error(*call.id, -32000,
-                      "Rate limit: the relay carries 60 requests a minute per account. Wait a moment and try again.",
-                      "rate_limited"));
+  switch (plan.action) {
+    case CallAction::accept:
+      co_return http::empty_response(Status::accepted);
+    case CallAction::refuse_text:
+    case CallAction::refuse_jsonrpc:
+      co_return refusal(call, plan);
+    case CallAction::answer_web:
+      co_return final_answer(call, web_reply(*call.id, call.state, call.grant));
+    case CallAction::answer_offline:
+      co_return final_answer(call, co_await offline_answer(call, false));
+    case CallAction::forward_notification:
+      co_await forward_notification(call);
+      co_return http::empty_response(Status::accepted);
+    case CallAction::forward_request:
+      break;
   }
-
-  if (call.method == "initialize") {
-    if (!admit_session(call.state, call.grant)) {
-      co_return counted_refusal(call, Status::ok,
-                                jsonrpc_error(call.id.value_or(nullptr), -32000,
-                                              "This account already has 4 hosted-client sessions open. Close one, "
-                                              "or wait 30 minutes for an idle one to end.",
-                                              "too_many_sessions"));
-    }
-  } else {
-    if (!session_id) co_return http::text_response(Status::bad_request, "missing Mcp-Session-Id");
-    if (!session_valid(*call.state.session_key, *session_id, call.grant.connection, epoch)) {
-      co_return http::text_response(Status::not_found,
-                                    "unknown or ended session (the device reconnected); initialize again");
-    }
-    record_session_use(call.state, call.grant, *session_id);
-  }
-
-  if (web_only) {
-    if (!call.id) co_return accepted();
-    co_return final_answer(call, epoch, web_reply(*call.id, call.state, call.grant));
-  }
-  if (epoch == "offline") {
-    if (!call.id) co_return accepted();
-    co_return final_answer(call, epoch, answer_offline(call, false));
-  }
-  if (!call.id) {
-    co_await forward_notification(call.state, call.grant, call.method, call.message);
-    co_return accepted();
-  }
-  co_return co_await ask_device(std::move(owned_call), std::move(epoch));
+  co_return co_await ask_device(call);
 }
 
 }  // namespace
 
 http::net::awaitable<http::Response> handle_post(RelayState state, http::Request request) {
-  auto authenticated = mcp_auth(state, request);
-  if (auto* refusal = std::get_if<http::Response>(&authenticated)) co_return std::move(*refusal);
+  auto check = begin_bearer_check(state, request);
+  if (!check.ok()) co_return std::move(check).error();
+  auto found = co_await state.backend->introspect(check.value().token_digest, state.clock->now());
+  auto authenticated = end_bearer_check(state, check.value(), std::move(found));
+  if (!authenticated.ok()) co_return std::move(authenticated).error();
+
   auto owned_call = std::make_unique<McpCall>(McpCall{.state = std::move(state),
-                                                      .grant = std::get<Grant>(std::move(authenticated)),
+                                                      .grant = std::move(authenticated).value(),
                                                       .started = {},
                                                       .bytes_in = request.body().size(),
                                                       .message = json::value(message_storage()),
                                                       .method = {},
                                                       .id = {},
-                                                      .label = {}});
+                                                      .session_id = {},
+                                                      .label = {},
+                                                      .web_only = false,
+                                                      .linked = {}});
   McpCall& call = *owned_call;
   call.started = call.state.clock->now();
 
@@ -224,42 +265,22 @@ http::net::awaitable<http::Response> handle_post(RelayState state, http::Request
   const json::value* method = object ? object->if_contains("method") : nullptr;
   const json::value* id = object ? object->if_contains("id") : nullptr;
   if (method == nullptr || !method->is_string()) {
-    if (id == nullptr) co_return accepted();
+    if (id == nullptr) co_return http::empty_response(Status::accepted);
     co_return json_answer(Status::ok, jsonrpc_error(*id, -32600, "Not a JSON-RPC request.", "invalid_request"));
   }
   call.method = method->get_string();
   if (id != nullptr) call.id = *id;
   if (!method_allowed(call.method)) {
-    if (!call.id) co_return accepted();
-    co_return refusal_with_id(call, -32601, "That method isn't available through the relay.", "method_not_allowed");
+    if (!call.id) co_return http::empty_response(Status::accepted);
+    co_return json_answer(Status::ok, jsonrpc_error(*call.id, -32601, "That method isn't available through the relay.",
+                                                    "method_not_allowed"));
   }
 
-  std::optional<std::string> session_id;
-  if (const auto header = request.find("mcp-session-id"); header != request.end() && http::is_visible_ascii(header->value(), false)) {
-    session_id = std::string(header->value());
+  if (const auto header = request.find("mcp-session-id");
+      header != request.end() && http::is_visible_ascii(header->value(), false)) {
+    call.session_id = std::string(header->value());
   }
-  co_return co_await carry(std::move(owned_call), std::move(session_id));
-}
-
-bool within_rate(const RelayState& state, const Grant& grant, const std::string& limit_key) {
-  const std::string account_key = "rate:" + grant.account;
-  const std::string device_key = "rate-dev:" + limit_key;
-  const std::string burst_key = "burst-dev:" + limit_key;
-  const WindowCheck windows[] = {{account_key, requests_per_account_minute, rate_window},
-                                 {device_key, requests_per_device_minute, rate_window},
-                                 {burst_key, requests_per_device_burst, burst_window}};
-  return limits_in_turn(state, windows, true);
-}
-
-std::optional<json::value> map_cancellation(const RelayState& state, const Grant& grant, const json::value& message) {
-  boost::system::error_code missing;
-  const json::value* request_id = message.find_pointer("/params/requestId", missing);
-  if (request_id == nullptr) return std::nullopt;
-  const auto relay_id = pending_relay_id(state, grant.device_id, grant.connection, *request_id);
-  if (!relay_id) return std::nullopt;
-  json::value rewritten = message;
-  rewritten.get_object()["params"].get_object()["requestId"] = *relay_id;
-  return rewritten;
+  co_return co_await carry(std::move(owned_call));
 }
 
 }  // namespace korvane

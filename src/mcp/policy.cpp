@@ -15,13 +15,6 @@ constexpr std::array<std::string_view, 11> allowed_methods{
     "resources/list", "resources/read", "resources/templates/list",
 };
 
-constexpr std::array<std::string_view, 20> tools_that_change_data{
-    "remember",          "forget",           "launch",           "partition_use",     "partition_create",
-    "partition_rename",  "partition_archive", "partition_restore", "storage_list",      "storage_save",
-    "storage_fetch",     "live_sites",       "live_inbox",       "live_domain",       "live_domain_search",
-    "live_site_stats",   "live_site_publish", "live_site_preview", "live_site_rollback", "live_site_delete",
-};
-
 // The member's object, made an empty object first when it is missing or not an object.
 boost::json::object& object_member(boost::json::object& parent, std::string_view name) {
   boost::json::value& member = parent[name];
@@ -30,11 +23,6 @@ boost::json::object& object_member(boost::json::object& parent, std::string_view
 }
 
 }  // namespace
-
-bool RelayScope::refuses_tool(std::string_view tool) const {
-  return read_only && std::find(tools_that_change_data.begin(), tools_that_change_data.end(), tool) !=
-                          tools_that_change_data.end();
-}
 
 bool method_allowed(std::string_view method) {
   return method.starts_with("notifications/") ||
@@ -58,13 +46,6 @@ void stamp_scope(boost::json::value& message, const Grant& grant) {
   scope["read_only"] = grant.scope.read_only;
   scope["partitions"] = std::move(partitions);
   meta["io.korvane/relay_scope"] = std::move(scope);
-}
-
-std::optional<std::string_view> tool_name(const boost::json::value& tool) {
-  const boost::json::object* entry = tool.if_object();
-  const boost::json::value* name = entry ? entry->if_contains("name") : nullptr;
-  if (name == nullptr || !name->is_string()) return std::nullopt;
-  return std::string_view(name->get_string());
 }
 
 }  // namespace korvane

@@ -1,10 +1,9 @@
 #pragma once
 
-#include "oauth/records.hpp"
+#include "store/records.hpp"
 
 #include <boost/json/value.hpp>
 
-#include <optional>
 #include <string_view>
 
 namespace korvane {
@@ -15,8 +14,5 @@ bool method_allowed(std::string_view method);
 // Writes the connection's scope into a "tools/call" or "tools/list" request under
 // "params"."_meta"."io.korvane/relay_scope"; added members go last, present ones keep their place.
 void stamp_scope(boost::json::value& message, const Grant& grant);
-
-// A tool entry's "name" when it is a string.
-std::optional<std::string_view> tool_name(const boost::json::value& tool);
 
 }  // namespace korvane

@@ -1,17 +1,17 @@
 #pragma once
 
-#include "oauth/records.hpp"
-#include "relay/state.hpp"
+#include "store/relay_state.hpp"
 
 #include <boost/json/value.hpp>
 
+#include <optional>
 #include <string_view>
 
 namespace korvane {
 
-// Remembers the device's "initialize" result, and its "tools/list" result for a connection that
-// is not read-only, for the offline fallback; an unchanged result writes nothing.
-void maybe_cache(const RelayState& state, const Grant& grant, std::string_view method,
-                 const boost::json::value& answer);
+// What of the device's answer to keep for the offline fallback: its "initialize" result, and its
+// "tools/list" result for a connection that is not read-only, when it changed since last kept.
+std::optional<SavedAnswers> answers_to_save(ReplyDigestTable& digests, const Grant& grant, std::string_view method,
+                                            const boost::json::value& answer);
 
 }  // namespace korvane

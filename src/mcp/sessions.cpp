@@ -11,10 +11,13 @@ namespace {
 
 constexpr std::string_view format_version = "s1";
 
-http::Response no_stream_after_auth(const RelayState& state, const http::Request& request) {
-  auto authenticated = mcp_auth(state, request);
-  if (auto* refusal = std::get_if<http::Response>(&authenticated)) return std::move(*refusal);
-  return http::empty_response(http::Status::method_not_allowed);
+http::net::awaitable<http::Response> no_stream_after_auth(RelayState state, http::Request request) {
+  auto check = begin_bearer_check(state, request);
+  if (!check.ok()) co_return std::move(check).error();
+  auto grant = co_await state.backend->introspect(check.value().token_digest, state.clock->now());
+  auto authenticated = end_bearer_check(state, check.value(), std::move(grant));
+  if (!authenticated.ok()) co_return std::move(authenticated).error();
+  co_return http::empty_response(http::Status::method_not_allowed);
 }
 
 }  // namespace
@@ -50,31 +53,12 @@ bool session_valid(const SessionKey& key, std::string_view session_id, std::stri
   return constant_time_equal(session_mac(key, parts[1], parts[2], parts[3]), parts[4]);
 }
 
-bool admit_session(const RelayState& state, const Grant& grant) {
-  const Instant now = state.clock->now();
-  Local& local = *state.local;
-  std::lock_guard lock(local.sessions_mutex);
-  auto& sessions = local.sessions[grant.account];
-  std::erase_if(sessions, [&](const auto& entry) {
-    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.last_seen);
-    return entry.second.connection == grant.connection || idle >= session_idle_time;
-  });
-  return sessions.size() < sessions_per_account;
-}
-
-void record_session_use(const RelayState& state, const Grant& grant, const std::string& session_id) {
-  const Instant now = state.clock->now();
-  Local& local = *state.local;
-  std::lock_guard lock(local.sessions_mutex);
-  local.sessions[grant.account].insert_or_assign(session_id, SessionEntry{grant.connection, now});
-}
-
 http::net::awaitable<http::Response> handle_get(RelayState state, http::Request request) {
-  co_return no_stream_after_auth(state, request);
+  return no_stream_after_auth(std::move(state), std::move(request));
 }
 
 http::net::awaitable<http::Response> handle_delete(RelayState state, http::Request request) {
-  co_return no_stream_after_auth(state, request);
+  return no_stream_after_auth(std::move(state), std::move(request));
 }
 
 }  // namespace korvane

@@ -3,9 +3,7 @@
 #include "http/extract.hpp"
 #include "oauth/consent_page.hpp"
 #include "oauth/redirect_policy.hpp"
-#include "oauth/store.hpp"
-#include "relay/client_identity.hpp"
-#include "relay/limits.hpp"
+#include "store/client_identity.hpp"
 #include "util/percent.hpp"
 
 #include <algorithm>
@@ -29,22 +27,17 @@ constexpr std::string_view unrecognized_code =
 
 http::Response refuse(std::string text) { return http::text_response(Status::bad_request, std::move(text)); }
 
-std::optional<std::string> optional_field(const http::DecodedFields& fields, std::string_view name) {
-  const std::string* value = fields.find(name);
-  return value ? std::optional<std::string>(*value) : std::nullopt;
-}
-
 ConsentRequest consent_request(const ClientInfo& client, const http::DecodedFields& fields) {
   return ConsentRequest{client.client_name, fields.required("client_id"), fields.required("redirect_uri"),
-                        optional_field(fields, "state"), fields.required("code_challenge")};
+                        fields.value_of("state"), fields.required("code_challenge")};
 }
 
 }  // namespace
 
 http::net::awaitable<http::Response> handle_authorize_get(RelayState state, http::Request request) {
   auto query = http::extract_query(request, authorize_query);
-  if (auto* rejection = std::get_if<http::Response>(&query)) co_return std::move(*rejection);
-  const auto& fields = std::get<http::DecodedFields>(query);
+  if (!query.ok()) co_return std::move(query).error();
+  const http::DecodedFields& fields = query.value();
 
   if (fields.required("response_type") != "code") co_return refuse("response_type must be \"code\"");
   if (const auto* method = fields.find("code_challenge_method"); method && *method != "S256") {
@@ -54,7 +47,7 @@ http::net::awaitable<http::Response> handle_authorize_get(RelayState state, http
       resource && *resource != state.base_url && *resource != state.base_url + "/mcp") {
     co_return refuse("resource does not match this server");
   }
-  const auto found = client(state, fields.required("client_id"));
+  const auto found = co_await state.backend->find_client(fields.required("client_id"));
   if (!found) co_return refuse("unknown client_id; register first via /register");
   if (!is_registered_redirect(fields.required("redirect_uri"), found->redirect_uris)) {
     co_return refuse("redirect_uri does not match any redirect_uri registered for this client");
@@ -64,23 +57,26 @@ http::net::awaitable<http::Response> handle_authorize_get(RelayState state, http
 
 http::net::awaitable<http::Response> handle_authorize_post(RelayState state, http::Request request) {
   auto form = http::extract_form(request, authorize_form);
-  if (auto* rejection = std::get_if<http::Response>(&form)) co_return std::move(*rejection);
-  const auto& fields = std::get<http::DecodedFields>(form);
+  if (!form.ok()) co_return std::move(form).error();
+  const http::DecodedFields& fields = form.value();
 
-  const auto found = client(state, fields.required("client_id"));
+  const auto found = co_await state.backend->find_client(fields.required("client_id"));
   if (!found) co_return refuse("unknown client_id");
   const std::string& redirect_uri = fields.required("redirect_uri");
   if (!is_registered_redirect(redirect_uri, found->redirect_uris)) {
     co_return refuse("redirect_uri does not match this client's registration");
   }
-  if (!limit(state, "authorize:" + address_key(client_address(request)), code_attempts_per_address,
-             code_attempt_window, true)) {
-    co_return too_many("Too many codes tried. Wait ten minutes, then get a fresh code from your Korvane device.",
-                       code_attempt_window);
+  const std::string limit_key = "authorize:" + address_key(client_address(request));
+  if (!state.local->windows.hit({limit_key, code_attempts_per_address, code_attempt_window}, true,
+                                state.clock->now())) {
+    co_return http::too_many_requests(
+        "Too many codes tried. Wait ten minutes, then get a fresh code from your Korvane device.",
+        code_attempt_window);
   }
 
-  const auto code = authorize(state, fields.required("pairing_code"), fields.required("client_id"), redirect_uri,
-                              fields.required("code_challenge"));
+  CodeRequest consented{fields.required("pairing_code"), fields.required("client_id"), redirect_uri,
+                        fields.required("code_challenge")};
+  const auto code = co_await state.backend->authorize(std::move(consented), state.clock->now());
   if (!code) co_return render_consent_form(consent_request(*found, fields), std::string(unrecognized_code));
 
   std::vector<std::pair<std::string_view, std::string_view>> pairs{{"code", *code}};
@@ -90,7 +86,7 @@ http::net::awaitable<http::Response> handle_authorize_post(RelayState state, htt
 
 http::net::awaitable<http::Response> handle_authorize_complete(http::Request request) {
   auto query = http::extract_query(request, complete_query);
-  if (auto* rejection = std::get_if<http::Response>(&query)) co_return std::move(*rejection);
+  if (!query.ok()) co_return std::move(query).error();
   co_return http::empty_response(Status::not_found);
 }
 

@@ -124,6 +124,4 @@ std::uint8_t client_family(std::string_view uri, std::span<const HostPattern> ex
   return no_family;
 }
 
-std::uint8_t client_family(std::string_view uri) { return client_family(uri, extra_redirect_hosts()); }
-
 }  // namespace korvane

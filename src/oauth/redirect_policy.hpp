@@ -1,6 +1,6 @@
 #pragma once
 
-#include "relay/extra_hosts.hpp"
+#include "store/extra_hosts.hpp"
 
 #include <array>
 #include <cstdint>
@@ -38,7 +38,5 @@ bool is_registered_redirect(std::string_view requested, std::span<const std::str
 std::optional<std::string> redirect_host(std::string_view uri);
 
 std::uint8_t client_family(std::string_view uri, std::span<const HostPattern> extra_hosts);
-// With the operator's list from the environment.
-std::uint8_t client_family(std::string_view uri);
 
 }  // namespace korvane

@@ -2,9 +2,7 @@
 
 #include "http/extract.hpp"
 #include "oauth/redirect_policy.hpp"
-#include "oauth/store.hpp"
-#include "relay/client_identity.hpp"
-#include "relay/limits.hpp"
+#include "store/client_identity.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -46,8 +44,8 @@ std::string redirect_for_log(std::string_view uri) {
   return kept;
 }
 
-void log_registration(std::string_view uri) {
-  switch (client_family(uri)) {
+void log_registration(std::string_view uri, std::uint8_t family) {
+  switch (family) {
     case chatgpt_family:
       log_line("registration accepted: family chatgpt redirect ", outside(redirect_for_log(uri)));
       break;
@@ -59,16 +57,25 @@ void log_registration(std::string_view uri) {
   }
 }
 
+// An error of the registration protocol, as a JSON object with "error" and "error_description".
+http::Response registration_error(std::string_view error, std::string_view description) {
+  boost::json::object body;
+  body["error"] = error;
+  body["error_description"] = description;
+  return http::json_response(http::Status::bad_request, write_json(body));
+}
+
 }  // namespace
 
 http::net::awaitable<http::Response> handle_register(RelayState state, http::Request request) {
   auto body = http::extract_json_object(request, register_request);
-  if (auto* rejection = std::get_if<http::Response>(&body)) co_return std::move(*rejection);
-  const boost::json::object& fields = std::get<boost::json::object>(body);
+  if (!body.ok()) co_return std::move(body).error();
+  const boost::json::object& fields = body.value();
 
   const std::string limit_key = "register:" + address_key(client_address(request));
-  if (!limit(state, limit_key, registrations_per_address, registration_window, true)) {
-    co_return too_many("too many client registrations from this address", registration_window);
+  if (!state.local->windows.hit({limit_key, registrations_per_address, registration_window}, true,
+                                state.clock->now())) {
+    co_return http::too_many_requests("too many client registrations from this address", registration_window);
   }
 
   std::vector<std::string> redirect_uris;
@@ -77,15 +84,22 @@ http::net::awaitable<http::Response> handle_register(RelayState state, http::Req
                           std::all_of(redirect_uris.begin(), redirect_uris.end(),
                                       [](const std::string& uri) { return has_registrable_shape(uri); });
   if (!acceptable) co_return http::text_response(http::Status::bad_request, "redirect_uris must not be empty");
+  // The code is added to the query of the redirect URI: behind a fragment, the client's server would never see it.
+  if (std::any_of(redirect_uris.begin(), redirect_uris.end(),
+                  [](const std::string& uri) { return uri.find('#') != std::string::npos; })) {
+    co_return registration_error("invalid_redirect_uri", "a redirect URI must not contain a fragment (#)");
+  }
 
-  for (const std::string& uri : redirect_uris) log_registration(uri);
+  for (const std::string& uri : redirect_uris) log_registration(uri, client_family(uri, *state.extra_hosts));
 
-  std::optional<std::string> client_name;
+  const std::uint8_t family = client_family(redirect_uris.front(), *state.extra_hosts);
+  NewClient client{
+      .client_name = std::string(default_client_name), .redirect_uris = std::move(redirect_uris), .family = family};
   if (const auto* name = fields.if_contains("client_name"); name != nullptr && name->is_string()) {
-    client_name = std::string(name->get_string());
+    client.client_name = utf8_prefix(name->get_string(), client_name_characters);
   }
   boost::json::object answer;
-  answer["client_id"] = register_client(state, client_name, redirect_uris);
+  answer["client_id"] = co_await state.backend->register_client(std::move(client));
   answer["redirect_uris"] = fields.at("redirect_uris");
   answer["token_endpoint_auth_method"] = "none";
   answer["grant_types"] = boost::json::array{"authorization_code"};

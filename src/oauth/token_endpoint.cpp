@@ -1,8 +1,9 @@
 #include "oauth/token_endpoint.hpp"
 
 #include "http/extract.hpp"
-#include "oauth/store.hpp"
+#include "util/base64url.hpp"
 #include "util/json_writer.hpp"
+#include "util/ulid.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -31,23 +32,31 @@ http::Response token_error(std::string_view error, std::string_view description 
 
 http::net::awaitable<http::Response> handle_token(RelayState state, http::Request request) {
   auto form = http::extract_form(request, token_form);
-  if (auto* rejection = std::get_if<http::Response>(&form)) co_return std::move(*rejection);
-  const auto& fields = std::get<http::DecodedFields>(form);
+  if (!form.ok()) co_return std::move(form).error();
+  const http::DecodedFields& fields = form.value();
 
   if (fields.required("grant_type") != "authorization_code") co_return token_error("unsupported_grant_type");
 
+  const std::string access_token = std::string(access_token_prefix) + new_ulid();
   const std::string* code = fields.find("code");
   const std::string* verifier = fields.find("code_verifier");
-  const auto exchanged = token(state, code ? *code : std::string_view{}, fields.find("client_id"),
-                               fields.find("redirect_uri"), verifier ? *verifier : std::string_view{});
-  if (const auto* refusal = std::get_if<TokenRefusal>(&exchanged)) {
-    if (*refusal == TokenRefusal::verifier_mismatch) {
+  CodeExchange exchange{
+      .code = code ? *code : std::string(),
+      .client_id = fields.value_of("client_id"),
+      .redirect_uri = fields.value_of("redirect_uri"),
+      .verifier_challenge = base64url_encode(sha256(verifier ? *verifier : std::string_view{})),
+      .token_digest = sha256(access_token),
+      .connection = new_ulid(),
+  };
+  const auto exchanged = co_await state.backend->exchange_code(std::move(exchange), state.clock->now());
+  if (!exchanged.ok()) {
+    if (exchanged.error() == TokenRefusal::verifier_mismatch) {
       co_return token_error("invalid_grant", "code_verifier does not match code_challenge");
     }
     co_return token_error("invalid_grant");
   }
   boost::json::object body;
-  body["access_token"] = std::get<IssuedToken>(exchanged).access_token;
+  body["access_token"] = access_token;
   body["token_type"] = "Bearer";
   body["expires_in"] = access_token_lifetime.count();
   co_return token_answer(http::Status::ok, body);

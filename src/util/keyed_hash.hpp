@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace korvane {
 
@@ -28,5 +29,9 @@ class KeyedHash {
  private:
   std::array<std::uint64_t, 2> key_;
 };
+
+// A map whose keys may be chosen from outside: hashed with its own random key.
+template <typename Key, typename Value>
+using KeyedMap = std::unordered_map<Key, Value, KeyedHash, std::equal_to<>>;
 
 }  // namespace korvane

@@ -1,8 +1,8 @@
 #include "device/offline.hpp"
 
-#include "mcp/policy.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
+#include "util/jsonrpc.hpp"
 
 #include "support/json.hpp"
 
@@ -30,8 +30,7 @@ std::vector<std::string> names_of(const json::value& tools_result) {
 }
 
 TEST(ToolSnapshot, FourteenToolsAsTheAppListsThem) {
-  const RelayState state = memory("");
-  const DeviceInfo info = device_info(state, "never-seen", RelayScope{});
+  const DeviceInfo info = device_info(SavedAnswers{}, RelayScope{});
   ASSERT_TRUE(info.initialize_result);
   EXPECT_EQ(info.initialize_result->at("protocolVersion"), "2025-06-18");
   EXPECT_EQ(write_json(info.initialize_result->at("capabilities")), R"({"tools":{}})");
@@ -99,8 +98,7 @@ TEST(ToolSnapshot, FourteenToolsAsTheAppListsThem) {
 }
 
 TEST(OfflineTools, ScopeAndSecretToolsAreLeftOut) {
-  const RelayState state = memory("");
-  const DeviceInfo read_only = device_info(state, "d", RelayScope{{}, true});
+  const DeviceInfo read_only = device_info(SavedAnswers{}, RelayScope{{}, true});
   EXPECT_EQ(names_of(*read_only.tools_result),
             (std::vector<std::string>{"diagnostics", "expand", "list_memories", "partition_list", "ping", "recall",
                                       "usage"}));
@@ -108,25 +106,22 @@ TEST(OfflineTools, ScopeAndSecretToolsAreLeftOut) {
   const json::value cached = parse(
       R"({"tools":[{"name":"secret_list"},{"name":"recall"},{"name":5},{"title":"no name"},{"name":"secret_request"},)"
       R"({"name":"remember"}],"nextCursor":"c"})");
-  save_cache(state, "d", std::nullopt, cached, RelayScope{});
-  EXPECT_EQ(write_json(*device_info(state, "d", RelayScope{}).tools_result),
+  const SavedAnswers saved{std::nullopt, cached};
+  EXPECT_EQ(write_json(*device_info(saved, RelayScope{}).tools_result),
             R"({"tools":[{"name":"recall"},{"name":5},{"title":"no name"},{"name":"remember"}],"nextCursor":"c"})");
-  EXPECT_EQ(write_json(*device_info(state, "d", RelayScope{{}, true}).tools_result),
+  EXPECT_EQ(write_json(*device_info(saved, RelayScope{{}, true}).tools_result),
             R"({"tools":[{"name":"recall"},{"name":5},{"title":"no name"}],"nextCursor":"c"})");
   EXPECT_EQ(write_json(offline_tools(RelayScope{}, parse(R"({"other":1})"))), R"({"other":1})");
 }
 
-TEST(SaveCache, ReadOnlyToolListsAreNotKept) {
-  const RelayState state = memory("");
-  save_cache(state, "d", parse(R"({"protocolVersion":"x"})"), parse(R"({"tools":[]})"), RelayScope{{}, true});
-  const DeviceInfo info = device_info(state, "d", RelayScope{});
+TEST(DeviceInfo, SavedAnswersComeBeforeTheSnapshot) {
+  const DeviceInfo info = device_info(SavedAnswers{parse(R"({"protocolVersion":"x"})"), std::nullopt}, RelayScope{});
   EXPECT_EQ(write_json(*info.initialize_result), R"({"protocolVersion":"x"})");
   EXPECT_EQ(info.tools_result->at("tools").as_array().size(), 14u);
 }
 
 TEST(OfflineOrFallback, AnswersByMethod) {
-  const RelayState state = memory("");
-  const DeviceInfo info = device_info(state, "d", RelayScope{});
+  const DeviceInfo info = device_info(SavedAnswers{}, RelayScope{});
   const Grant grant = grant_named("Your computer");
   const std::string offline =
       "Your computer is offline, so Korvane can't reach its memories right now. Open Korvane on that computer (or wake "

@@ -14,8 +14,7 @@ Request make_request(std::string_view target, std::string_view content_type, std
 
 template <typename T>
 unsigned status_of(const Extracted<T>& extracted) {
-  if (const auto* rejection = std::get_if<Response>(&extracted)) return static_cast<unsigned>(rejection->status);
-  return 200;
+  return extracted.ok() ? 200 : static_cast<unsigned>(extracted.error().status);
 }
 
 const FieldRule form_rules[] = {{"grant_type", true}, {"code", false}};
@@ -84,7 +83,7 @@ TEST(ExtractJsonObject, StatusesOfTheHttpLayer) {
 
 TEST(ExtractJsonObject, RejectionsAreShortPlainText) {
   const auto extracted = extract_json_object(make_request("/register", "application/json", "{}"), json_rules);
-  const auto& rejection = std::get<Response>(extracted);
+  const Response& rejection = extracted.error();
   EXPECT_EQ(rejection.headers[bhttp::field::content_type], text_plain);
   EXPECT_EQ(rejection.payload(), "invalid JSON body: missing member redirect_uris");
 }

@@ -9,8 +9,8 @@ const FieldRule rules[] = {{"client_id", true}, {"state", false}};
 
 TEST(DecodeFields, TakesKnownFieldsAndIgnoresTheRest) {
   auto decoded = decode_fields("client_id=abc&state=a+b%26c&extra=1&extra=2&&", rules);
-  ASSERT_TRUE(std::holds_alternative<DecodedFields>(decoded));
-  const auto& fields = std::get<DecodedFields>(decoded);
+  ASSERT_TRUE(decoded.ok());
+  const DecodedFields& fields = decoded.value();
   EXPECT_EQ(fields.required("client_id"), "abc");
   ASSERT_NE(fields.find("state"), nullptr);
   EXPECT_EQ(*fields.find("state"), "a b&c");
@@ -19,9 +19,10 @@ TEST(DecodeFields, TakesKnownFieldsAndIgnoresTheRest) {
 
 TEST(DecodeFields, OptionalFieldsMayBeAbsentOrEmpty) {
   auto decoded = decode_fields("client_id=", rules);
-  ASSERT_TRUE(std::holds_alternative<DecodedFields>(decoded));
-  EXPECT_EQ(std::get<DecodedFields>(decoded).required("client_id"), "");
-  EXPECT_EQ(std::get<DecodedFields>(decoded).find("state"), nullptr);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.value().required("client_id"), "");
+  EXPECT_EQ(decoded.value().find("state"), nullptr);
+  EXPECT_EQ(decoded.value().value_of("state"), std::nullopt);
 }
 
 TEST(DecodeFields, RefusesWhatDoesNotFit) {
@@ -35,8 +36,8 @@ TEST(DecodeFields, RefusesWhatDoesNotFit) {
   };
   for (const auto& [input, why] : cases) {
     auto decoded = decode_fields(input, rules);
-    ASSERT_TRUE(std::holds_alternative<std::string>(decoded)) << input;
-    EXPECT_EQ(std::get<std::string>(decoded), why) << input;
+    ASSERT_FALSE(decoded.ok()) << input;
+    EXPECT_EQ(decoded.error(), why) << input;
   }
 }
 

@@ -1,7 +1,9 @@
+#include "device/device_link.hpp"
 #include "device/forwarding.hpp"
-#include "oauth/store.hpp"
-#include "relay/routes.hpp"
+#include "support/await.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/links.hpp"
 #include "support/relay_under_test.hpp"
 #include "support/test_device.hpp"
 #include "util/json_writer.hpp"
@@ -23,25 +25,25 @@ using namespace std::chrono_literals;
 using testing::Reply;
 using testing::TestDevice;
 
-// Waits until the registry shows what the test expects of a device.
-bool eventually_linked(const RelayState& state, std::string_view device_id, bool linked) {
-  for (int i = 0; i < 200; ++i) {
-    if (device_link(state, device_id).has_value() == linked) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+using testing::eventually_linked;
+using testing::link_of;
+
+// A request to the device's current link, waiting as long as the state says.
+std::future<DeviceReply> request_on(const RelayState& state, boost::asio::any_io_executor runtime,
+                                    std::string_view device_id, json::value message, std::string owner = "conn-1") {
+  return boost::asio::co_spawn(
+      runtime, request_device(link_of(state, device_id), std::move(owner), std::move(message), state.device_wait),
+      boost::asio::use_future);
 }
 
 class DeviceLinks : public ::testing::Test {
  protected:
-  std::future<DeviceReply> request(std::string device_id, json::value message, std::string owner = "conn-1") {
-    return boost::asio::co_spawn(server_.executor(),
-                                 request_device(state_, std::move(device_id), std::move(owner), std::move(message)),
-                                 boost::asio::use_future);
+  std::future<DeviceReply> request(std::string_view device_id, json::value message, std::string owner = "conn-1") {
+    return request_on(state_, server_.executor(), device_id, std::move(message), std::move(owner));
   }
 
-  bool forward(std::string device_id, json::value message) {
-    return boost::asio::co_spawn(server_.executor(), forward_to_device(state_, std::move(device_id), std::move(message)),
+  bool notify(std::string_view device_id, json::value message) {
+    return boost::asio::co_spawn(server_.executor(), notify_device(link_of(state_, device_id), std::move(message)),
                                  boost::asio::use_future)
         .get();
   }
@@ -58,9 +60,7 @@ class DeviceLinks : public ::testing::Test {
     return testing::exchange(server_.port(), std::move(request));
   }
 
-  bool eventually_linked(std::string_view device_id, bool linked) {
-    return korvane::eventually_linked(state_, device_id, linked);
-  }
+  bool linked(std::string_view device_id, bool expected) { return eventually_linked(state_, device_id, expected); }
 
   testing::RelayUnderTest relay_{memory("https://relay.example")};
   RelayState& state_ = relay_.state;
@@ -105,7 +105,7 @@ TEST_F(DeviceLinks, HandshakeRefusals) {
   }
   // Refusals stored nothing: "dev-new" is still free for any secret.
   TestDevice fresh(server_.port(), "dev-new", "any");
-  EXPECT_TRUE(eventually_linked("dev-new", true));
+  EXPECT_TRUE(linked("dev-new", true));
 }
 
 TEST_F(DeviceLinks, AnIdIsBoundToItsFirstSecret) {
@@ -139,15 +139,17 @@ TEST_F(DeviceLinks, PairingCodesOutliveTheLink) {
     second = std::string(device.receive_json().at("pairing_code").as_string());
     EXPECT_NE(first, second);
   }
-  EXPECT_TRUE(eventually_linked("dev-1", false));
+  EXPECT_TRUE(linked("dev-1", false));
   for (const std::string& code : {first, second}) {
-    EXPECT_TRUE(authorize(state_, code, "client", "http://127.0.0.1/cb", "challenge")) << code;
+    EXPECT_TRUE(testing::await(state_.backend->authorize(
+        CodeRequest{code, "client", "http://127.0.0.1/cb", "challenge"}, state_.clock->now())))
+        << code;
   }
 }
 
 TEST_F(DeviceLinks, RepliesComeBackUnderTheClientsId) {
   TestDevice device(server_.port(), "dev-1", "s");
-  ASSERT_TRUE(eventually_linked("dev-1", true));
+  ASSERT_TRUE(linked("dev-1", true));
   auto reply = request("dev-1", tool_call(5));
 
   const std::string forwarded = *device.receive();
@@ -166,7 +168,7 @@ TEST_F(DeviceLinks, RepliesComeBackUnderTheClientsId) {
 
 TEST_F(DeviceLinks, FramesThatAnswerNothingAreLoggedAndDropped) {
   TestDevice device(server_.port(), "dev-1", "s");
-  ASSERT_TRUE(eventually_linked("dev-1", true));
+  ASSERT_TRUE(linked("dev-1", true));
   ::testing::internal::CaptureStderr();
   device.send("not json");
   device.send(R"([{"jsonrpc":"2.0","id":"kvr-x","result":{}}])");
@@ -183,12 +185,12 @@ TEST_F(DeviceLinks, FramesThatAnswerNothingAreLoggedAndDropped) {
             "[relay] device dev-1 response for unknown/expired id ; dropping\n"
             "[relay] device dev-1 response for unknown/expired id kvr-made-up\\x0a[relay] forged; dropping\n"
             "[relay] device dev-1 sent a message with no id; dropping\n");
-  EXPECT_TRUE(device_link(state_, "dev-1"));
+  EXPECT_TRUE(link_of(state_, "dev-1"));
 }
 
 TEST_F(DeviceLinks, RepliesOverOneMegabyteBecomeAnError) {
   TestDevice device(server_.port(), "dev-1", "s");
-  ASSERT_TRUE(eventually_linked("dev-1", true));
+  ASSERT_TRUE(linked("dev-1", true));
   const auto reply_of_size = [](const std::string& relay_id, std::size_t size) {
     const std::string head = R"({"jsonrpc":"2.0","id":")" + relay_id + R"(","result":{"text":")";
     const std::string tail = R"("}})";
@@ -214,12 +216,12 @@ TEST_F(DeviceLinks, RepliesOverOneMegabyteBecomeAnError) {
   EXPECT_EQ(write_json(refused.answer),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"The answer was larger than the relay )"
             R"(carries (1 MB). Ask for less at once.","data":{"status":"message_too_large"}}})");
-  EXPECT_FALSE(pending_relay_id(state_, "dev-1", "conn-1", nullptr));
+  EXPECT_FALSE(pending_relay_id(*link_of(state_, "dev-1"), "conn-1", nullptr));
 }
 
 TEST_F(DeviceLinks, MessagesOverFourMegabytesEndTheLink) {
   TestDevice device(server_.port(), "dev-1", "s");
-  ASSERT_TRUE(eventually_linked("dev-1", true));
+  ASSERT_TRUE(linked("dev-1", true));
   device.send(std::string(4'194'304, ' '));  // the largest message: accepted (and not JSON)
   device.pair();
   ::testing::internal::CaptureStderr();
@@ -228,15 +230,15 @@ TEST_F(DeviceLinks, MessagesOverFourMegabytesEndTheLink) {
   } catch (const boost::system::system_error&) {
     // The relay may cut the link before the whole message is out.
   }
-  EXPECT_TRUE(eventually_linked("dev-1", false));
+  EXPECT_TRUE(linked("dev-1", false));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(log.starts_with("[relay] device dev-1 connection read error: ")) << log;
 }
 
 TEST_F(DeviceLinks, ANewConnectionReplacesTheOldOne) {
   auto first = std::make_unique<TestDevice>(server_.port(), "dev-1", "s");
-  ASSERT_TRUE(eventually_linked("dev-1", true));
-  const std::string first_epoch = device_link(state_, "dev-1")->epoch;
+  ASSERT_TRUE(linked("dev-1", true));
+  const std::string first_epoch = state_.local->links.find("dev-1")->epoch;
   auto waiting = request("dev-1", tool_call(1));
   first->receive();  // the request reached the first link
 
@@ -250,10 +252,10 @@ TEST_F(DeviceLinks, ANewConnectionReplacesTheOldOne) {
   first.reset();
 
   // The first task's clean-up left the second link registered.
-  std::this_thread::sleep_for(100ms);
-  const auto link = device_link(state_, "dev-1");
-  ASSERT_TRUE(link);
-  EXPECT_NE(link->epoch, first_epoch);
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto linked = state_.local->links.find("dev-1");
+    return linked && linked->epoch != first_epoch;
+  }));
   auto answered = request("dev-1", tool_call(2));
   const std::string relay_id(second.receive_json().at("id").as_string());
   second.send(R"({"jsonrpc":"2.0","id":")" + relay_id + R"(","result":{}})");
@@ -262,7 +264,7 @@ TEST_F(DeviceLinks, ANewConnectionReplacesTheOldOne) {
 
 TEST_F(DeviceLinks, ManyConcurrentRequestsGetTheirOwnAnswers) {
   TestDevice device(server_.port(), "dev-1", "s");
-  ASSERT_TRUE(eventually_linked("dev-1", true));
+  ASSERT_TRUE(linked("dev-1", true));
   constexpr int count = 200;
   std::vector<std::future<DeviceReply>> replies;
   for (int i = 0; i < count; ++i) {
@@ -288,12 +290,11 @@ TEST_F(DeviceLinks, ASilentDeviceTimesOutAndItsLateAnswerIsDropped) {
   quick.device_wait = 200ms;
   testing::RelayUnderTest relay(quick);
   TestDevice device(relay.server.port(), "dev-1", "s");
-  ASSERT_TRUE(korvane::eventually_linked(quick, "dev-1", true));
-  auto reply = boost::asio::co_spawn(relay.server.executor(), request_device(quick, "dev-1", "conn-1", tool_call(9)),
-                                     boost::asio::use_future);
+  ASSERT_TRUE(eventually_linked(quick, "dev-1", true));
+  auto reply = request_on(quick, relay.server.executor(), "dev-1", tool_call(9));
   const std::string relay_id(device.receive_json().at("id").as_string());
   EXPECT_EQ(reply.get().outcome, DeviceOutcome::timed_out);
-  EXPECT_FALSE(pending_relay_id(quick, "dev-1", "conn-1", 9));
+  EXPECT_FALSE(pending_relay_id(*link_of(quick, "dev-1"), "conn-1", 9));
 
   ::testing::internal::CaptureStderr();
   device.send(R"({"jsonrpc":"2.0","id":")" + relay_id + R"(","result":{}})");
@@ -315,8 +316,7 @@ TEST(DeviceSendLimit, ADeviceThatStopsReadingIsCutOffAndItsRequestsFail) {
   large.at("params").as_object()["arguments"] = json::object{{"text", std::string(1'000'000, 'x')}};
   std::vector<std::future<DeviceReply>> replies;
   for (int i = 0; i < 24; ++i) {
-    replies.push_back(boost::asio::co_spawn(relay.server.executor(),
-                                            request_device(quick, "dev-1", "conn-1", large), boost::asio::use_future));
+    replies.push_back(request_on(quick, relay.server.executor(), "dev-1", large));
   }
   for (auto& reply : replies) {
     ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
@@ -335,45 +335,40 @@ TEST(DeviceSendLimit, ADeviceThatTakesEachFrameInTimeStaysLinkedPastTheLimit) {
 
   const auto until = std::chrono::steady_clock::now() + 500ms;
   for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
-    auto reply = boost::asio::co_spawn(relay.server.executor(), request_device(quick, "dev-1", "conn-1", tool_call(n)),
-                                       boost::asio::use_future);
+    auto reply = request_on(quick, relay.server.executor(), "dev-1", tool_call(n));
     const json::value frame = device.receive_json();
     device.send(write_json(json::object{{"jsonrpc", "2.0"}, {"id", frame.at("id")}, {"result", json::object{}}}));
     ASSERT_EQ(reply.get().outcome, DeviceOutcome::answered);
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(device_link(quick, "dev-1"));
+  EXPECT_TRUE(link_of(quick, "dev-1"));
 }
 
 TEST_F(DeviceLinks, ALinkThatEndsFailsItsWaitingRequestsAtOnce) {
   auto device = std::make_unique<TestDevice>(server_.port(), "dev-1", "s");
-  ASSERT_TRUE(eventually_linked("dev-1", true));
+  ASSERT_TRUE(linked("dev-1", true));
   auto reply = request("dev-1", tool_call(3));
   device->receive();
   ::testing::internal::CaptureStderr();
   device->close();
   EXPECT_EQ(reply.get().outcome, DeviceOutcome::link_gone);
-  EXPECT_TRUE(eventually_linked("dev-1", false));
+  EXPECT_TRUE(linked("dev-1", false));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[relay] device dev-1 connection closed\n");
-}
-
-TEST_F(DeviceLinks, OfflineDevicesGetNothing) {
-  EXPECT_EQ(request("nobody", tool_call(1)).get().outcome, DeviceOutcome::not_delivered);
-  EXPECT_FALSE(forward("nobody", json::object{{"method", "notifications/initialized"}}));
 }
 
 TEST_F(DeviceLinks, NotificationsAndPendingLookups) {
   TestDevice device(server_.port(), "dev-1", "s");
-  ASSERT_TRUE(eventually_linked("dev-1", true));
-  EXPECT_TRUE(forward("dev-1", json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
+  ASSERT_TRUE(linked("dev-1", true));
+  EXPECT_TRUE(notify("dev-1", json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
   EXPECT_EQ(*device.receive(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 
   auto reply = request("dev-1", tool_call(1), "conn-A");
   const std::string relay_id(device.receive_json().at("id").as_string());
-  EXPECT_EQ(pending_relay_id(state_, "dev-1", "conn-A", 1), relay_id);
-  EXPECT_FALSE(pending_relay_id(state_, "dev-1", "conn-B", 1));
-  EXPECT_FALSE(pending_relay_id(state_, "dev-1", "conn-A", 1.0));
-  EXPECT_FALSE(pending_relay_id(state_, "dev-1", "conn-A", "1"));
+  DeviceLink& link = *link_of(state_, "dev-1");
+  EXPECT_EQ(pending_relay_id(link, "conn-A", 1), relay_id);
+  EXPECT_FALSE(pending_relay_id(link, "conn-B", 1));
+  EXPECT_FALSE(pending_relay_id(link, "conn-A", 1.0));
+  EXPECT_FALSE(pending_relay_id(link, "conn-A", "1"));
   device.send(R"({"jsonrpc":"2.0","id":")" + relay_id + R"(","result":{}})");
   EXPECT_EQ(reply.get().outcome, DeviceOutcome::answered);
 }

@@ -1,4 +1,7 @@
+#include "device/device_link.hpp"
 #include "device/forwarding.hpp"
+#include "support/grants.hpp"
+#include "support/links.hpp"
 #include "support/relay_under_test.hpp"
 #include "support/test_device.hpp"
 #include "util/json_writer.hpp"
@@ -69,16 +72,14 @@ json::value tool_call(int id) {
 class HostileDevices : public ::testing::Test {
  protected:
   std::future<DeviceReply> request(const std::string& device_id, int id) {
-    return net::co_spawn(relay_.server.executor(), request_device(relay_.state, device_id, "conn", tool_call(id)),
+    return net::co_spawn(relay_.server.executor(),
+                         request_device(testing::link_of(relay_.state, device_id), "conn", tool_call(id),
+                                        relay_.state.device_wait),
                          net::use_future);
   }
 
   bool linked(const std::string& device_id, bool expected) {
-    for (int i = 0; i < 300; ++i) {
-      if (device_link(relay_.state, device_id).has_value() == expected) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::eventually_linked(relay_.state, device_id, expected);
   }
 
   testing::RelayUnderTest relay_{memory("https://relay.example")};
@@ -127,12 +128,11 @@ TEST_F(HostileDevices, FloodsOfPairingRequestsAndMadeUpAnswersCostBoundedMemory)
   }
   for (int i = 0; i < 2'000; ++i) device.send(R"({"korvane_relay_control":"pair_start"})");
   for (int i = 0; i < 2'000; ++i) ASSERT_TRUE(device.receive());
-  EXPECT_EQ(device_link(relay_.state, "flooder")->pending->entries.size(), 0u);
+  EXPECT_EQ(testing::link_of(relay_.state, "flooder")->pending.entries.size(), 0u);
   // Codes nobody typed are gone once they expire, at the next pairing.
   relay_.state.clock->advance(std::chrono::minutes(11));
   device.pair();
-  std::lock_guard lock(relay_.state.backend->mem.mutex);
-  EXPECT_EQ(relay_.state.backend->mem.pairings.size(), 1u);
+  EXPECT_EQ(testing::record_counts(relay_.state).pairings, 1u);
 }
 
 }  // namespace

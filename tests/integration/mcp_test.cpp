@@ -1,10 +1,11 @@
+#include "device/device_link.hpp"
 #include "device/forwarding.hpp"
 #include "mcp/sessions.hpp"
-#include "oauth/store.hpp"
-#include "relay/usage.hpp"
 #include "support/echo_device.hpp"
+#include "support/eventually.hpp"
 #include "support/grants.hpp"
 #include "support/http_client.hpp"
+#include "support/links.hpp"
 #include "support/relay_under_test.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
@@ -47,6 +48,7 @@ class McpEndpoint : public ::testing::Test {
 
   static RelayState with_wait(std::chrono::milliseconds wait) {
     RelayState state = memory("https://relay.example/");
+    state.backend = std::make_shared<testing::BackendWithGrants>();
     state.device_wait = wait;
     return state;
   }
@@ -64,14 +66,23 @@ class McpEndpoint : public ::testing::Test {
     return std::string(reply["mcp-session-id"]);
   }
 
+  // A new link of the device, once the relay has registered it in place of any older one.
   std::unique_ptr<EchoDevice> connect_device(const std::string& device_id) {
+    const auto before = state_.local->links.find(device_id);
     auto device = std::make_unique<EchoDevice>(port(), device_id);
-    for (int i = 0; i < 200 && !device_link(state_, device_id); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::eventually([&] {
+      const auto now = state_.local->links.find(device_id);
+      return now && (!before || now->epoch != before->epoch);
+    }));
     return device;
   }
 
   void wait_until_offline(const std::string& device_id) {
-    for (int i = 0; i < 200 && device_link(state_, device_id); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::eventually_linked(state_, device_id, false));
+  }
+
+  void wait_for_frames(EchoDevice& device, std::size_t count) {
+    EXPECT_TRUE(testing::eventually([&] { return device.frames().size() >= count; }));
   }
 
   static json::value body_of(const Reply& reply) {
@@ -81,7 +92,7 @@ class McpEndpoint : public ::testing::Test {
 
   std::size_t usage_calls() {
     std::size_t calls = 0;
-    for (const auto& row : take_usage_rows(state_)) calls += row.at("calls").as_uint64();
+    for (const auto& row : state_.local->usage.take_rows()) calls += row.at("calls").as_uint64();
     return calls;
   }
 
@@ -92,7 +103,7 @@ class McpEndpoint : public ::testing::Test {
 TEST_F(McpEndpoint, AConversationWithAnOnlineDevice) {
   auto device = connect_device("device-one");
   const std::string token = testing::connect_client(state_, "device-one");
-  const Grant grant = *introspect(state_, token);
+  const Grant grant = testing::grant_of(state_, token);
 
   ::testing::internal::CaptureStderr();
   const Reply initialized = post(initialize_body, token);
@@ -102,7 +113,7 @@ TEST_F(McpEndpoint, AConversationWithAnOnlineDevice) {
             R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},)"
             R"("serverInfo":{"name":"echo-device","version":"1"}}})");
   const std::string session(initialized["mcp-session-id"]);
-  EXPECT_TRUE(session_valid(*state_.session_key, session, grant.connection, device_link(state_, "device-one")->epoch));
+  EXPECT_TRUE(session_valid(*state_.session_key, session, grant.connection, state_.local->links.find("device-one")->epoch));
 
   const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
   const Reply accepted = post(notification, token, session);
@@ -286,7 +297,6 @@ TEST_F(McpEndpoint, SessionsFollowTheDevicesConnection) {
   EXPECT_EQ(post(ping, token, online_session).result_int(), 200u);
 
   device = connect_device("dev-1");  // the same device again: a new epoch
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(post(ping, token, online_session).result_int(), 404u);
   device.reset();
   wait_until_offline("dev-1");
@@ -318,10 +328,10 @@ TEST_F(McpEndpoint, FourSessionsPerAccount) {
 
 TEST_F(McpEndpoint, ReadOnlyConnectionsCannotCallChangingTools) {
   auto device = connect_device("dev-1");
-  Grant grant = *introspect(state_, testing::connect_client(state_, "dev-1"));
+  Grant grant = testing::grant_of(state_, testing::connect_client(state_, "dev-1"));
   grant.connection = "01READONLY0000000000000000";
   grant.scope.read_only = true;
-  const std::string token = testing::token_for_grant(state_, grant);
+  const std::string token = dynamic_cast<testing::BackendWithGrants&>(*state_.backend).token_for(grant);
   const std::string session = initialize(token);
   const std::string remember = R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"remember"}})";
   EXPECT_EQ(post(remember, token, session).body(),
@@ -365,7 +375,7 @@ TEST_F(McpEndpoint, OfflineAnswersComeFromTheSnapshotThenFromTheDevice) {
 
   std::size_t errors = 0;
   post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"recall"}})", token, session);
-  for (const auto& row : take_usage_rows(state_)) errors += row.at("errors").as_uint64();
+  for (const auto& row : state_.local->usage.take_rows()) errors += row.at("errors").as_uint64();
   EXPECT_EQ(errors, 1u);  // the offline tool call
 }
 
@@ -374,7 +384,7 @@ TEST_F(McpEndpoint, ADeviceThatLeavesDuringACallGetsTheMayHaveRunAnswer) {
   const std::string token = testing::connect_client(state_, "dev-1");
   const std::string session = initialize(token);
   std::thread leave([&] {
-    for (int i = 0; i < 200 && device->frames().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    wait_for_frames(*device, 2);
     device->disconnect();
   });
   const json::value answer = body_of(
@@ -401,7 +411,7 @@ TEST_F(McpEndpointWithAShortWait, ASilentDeviceGivesATimeout) {
   EXPECT_EQ(timed_out.body(),
             R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"Korvane on that computer didn't answer in )"
             R"(time. Try again.","data":{"status":"device_timeout"}}})");
-  EXPECT_FALSE(pending_relay_id(state_, "dev-1", introspect(state_, token)->connection, 5));
+  EXPECT_FALSE(pending_relay_id(*testing::link_of(state_, "dev-1"), testing::grant_of(state_, token).connection, 5));
   EXPECT_EQ(usage_calls(), 1u);
 }
 
@@ -412,7 +422,7 @@ TEST_F(McpEndpoint, CancellationsNameTheRelayIdOfTheClientsOwnRequest) {
   std::thread waiting([&] {
     post(R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"never_answers"}})", token, session);
   });
-  for (int i = 0; i < 200 && device->frames().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  wait_for_frames(*device, 2);
   const std::string relay_id(json::parse(device->frames()[1]).at("id").as_string());
 
   const std::string other_token = testing::connect_client(state_, "dev-1");
@@ -424,7 +434,7 @@ TEST_F(McpEndpoint, CancellationsNameTheRelayIdOfTheClientsOwnRequest) {
                 .result_int(),
             202u);
   EXPECT_EQ(post(cancel, token, session).result_int(), 202u);
-  for (int i = 0; i < 200 && device->frames().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  wait_for_frames(*device, 4);
   const auto frames = device->frames();
   ASSERT_EQ(frames.size(), 4u);  // call, second initialize, and the one rewritten cancellation
   EXPECT_EQ(frames[3], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":")" + relay_id +
@@ -451,7 +461,7 @@ TEST_F(McpEndpoint, WebOnlyGrantsNeverReachADevice) {
   const std::string web_device(64, '0');
   auto device = connect_device(web_device);
   const std::string token = testing::connect_client(state_, web_device);
-  const Grant grant = *introspect(state_, token);
+  const Grant grant = testing::grant_of(state_, token);
   ::testing::internal::CaptureStderr();
   const std::string unavailable =
       R"(,"error":{"code":-32000,"message":"Korvane couldn't confirm this connection just now. Try again in a moment; )"

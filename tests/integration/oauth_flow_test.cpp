@@ -1,5 +1,6 @@
-#include "oauth/store.hpp"
-#include "relay/routes.hpp"
+#include "app/routes.hpp"
+#include "support/await.hpp"
+#include "support/grants.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 #include "util/base64url.hpp"
@@ -20,7 +21,7 @@ constexpr std::string_view base = "https://relay.example";
 constexpr std::string_view loopback_redirect = "http://127.0.0.1:9/cb";
 const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
 const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
-const DeviceIdent device{"dev-1", "dev-1", "Your computer"};
+const std::string device = "dev-1";
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -121,7 +122,7 @@ TEST_F(OAuthFlow, FromRegistrationToAGrant) {
   EXPECT_NE(page.body().find(R"(name="state" value="a b&amp;c")"), std::string::npos);
   EXPECT_EQ(page.body().find("color:#b00020"), std::string::npos);
 
-  std::string typed = create_pairing(state_, device);
+  std::string typed = testing::pairing_code_for(state_, device);
   for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   typed = " " + typed.substr(0, 5) + " " + typed.substr(6) + " ";
   Fields form = consent(client_id, typed);
@@ -144,7 +145,7 @@ TEST_F(OAuthFlow, FromRegistrationToAGrant) {
   EXPECT_EQ(access_token.size(), 31u);
   EXPECT_TRUE(access_token.starts_with("kvat_"));
 
-  const auto grant = introspect(state_, access_token);
+  const auto grant = testing::await(state_.backend->introspect(sha256(access_token), state_.clock->now()));
   ASSERT_TRUE(grant);
   EXPECT_EQ(grant->client_name, "MCP client");
   EXPECT_EQ(grant->device_id, "dev-1");
@@ -161,6 +162,8 @@ TEST_F(OAuthFlow, RegistrationRefusals) {
     (i < 10 ? ten : eleven) += std::string(i ? "," : "") + "\"https://app.example/cb" + std::to_string(i) + "\"";
   }
   eleven = ten + eleven;
+  const std::string_view fragment_refusal =
+      R"json({"error":"invalid_redirect_uri","error_description":"a redirect URI must not contain a fragment (#)"})json";
   const struct {
     std::string_view content_type;
     std::string body;
@@ -179,7 +182,11 @@ TEST_F(OAuthFlow, RegistrationRefusals) {
       {"application/json", R"({"redirect_uris":["https://ok.example/cb","https://u@ok.example/cb"]})", 400,
        "redirect_uris must not be empty"},
       {"application/json", "{\"redirect_uris\":[" + ten + "]}", 200, ""},
-      {"application/json", R"({"redirect_uris":["https://a.example/cb?x=1#f","https://a.example/cb?x=1#f"]})", 200, ""},
+      {"application/json", R"({"redirect_uris":["https://a.example/cb?x=1","https://a.example/cb?x=1"]})", 200, ""},
+      // The code goes into the query, which a fragment would hide from the client's server.
+      {"application/json", R"({"redirect_uris":["https://a.example/cb?x=1#f"]})", 400, fragment_refusal},
+      {"application/json", R"({"redirect_uris":["https://a.example/cb","https://a.example/cb#"]})", 400,
+       fragment_refusal},
       {"application/json", R"({"redirect_uris":["http://127.0.0.1/cb"],"client_name":null})", 200, ""},
   };
   for (const auto& c : cases) {
@@ -266,15 +273,15 @@ TEST_F(OAuthFlow, AuthorizePageRefusals) {
 
 TEST_F(OAuthFlow, ConsentRefusalsAndSingleUseCodes) {
   const std::string client_id = registered_client();
-  Fields unknown_client = consent("01UNKNOWN0000000000000000", create_pairing(state_, device));
+  Fields unknown_client = consent("01UNKNOWN0000000000000000", testing::pairing_code_for(state_, device));
   EXPECT_EQ(post_authorize(unknown_client).body(), "unknown client_id");
-  Fields wrong_redirect = consent(client_id, create_pairing(state_, device));
+  Fields wrong_redirect = consent(client_id, testing::pairing_code_for(state_, device));
   wrong_redirect[2].second = "http://127.0.0.1:9/other";
   EXPECT_EQ(post_authorize(wrong_redirect).body(), "redirect_uri does not match this client's registration");
   EXPECT_EQ(post("/authorize", "{}", "application/json").result_int(), 415u);
   EXPECT_EQ(post("/authorize", "client_id=x", "application/x-www-form-urlencoded").result_int(), 422u);
 
-  const std::string code = create_pairing(state_, device);
+  const std::string code = testing::pairing_code_for(state_, device);
   EXPECT_EQ(post_authorize(consent(client_id, code)).result_int(), 302u);
   const Reply again = post_authorize(consent(client_id, code));
   EXPECT_EQ(again.result_int(), 200u);
@@ -283,7 +290,7 @@ TEST_F(OAuthFlow, ConsentRefusalsAndSingleUseCodes) {
             std::string::npos);
   EXPECT_EQ(again[bhttp::field::cache_control], "no-store");
 
-  const std::string expired = create_pairing(state_, device);
+  const std::string expired = testing::pairing_code_for(state_, device);
   state_.clock->advance(pairing_lifetime);
   EXPECT_EQ(post_authorize(consent(client_id, expired)).result_int(), 200u);
 }
@@ -294,7 +301,7 @@ TEST_F(OAuthFlow, TheTwentyFirstCodeAttemptIsRefusedWithoutConsumingTheCode) {
     ASSERT_EQ(post_authorize(consent(client_id, "WRONG-CODE" + std::to_string(attempt)), "203.0.113.5").result_int(),
               200u);
   }
-  const std::string valid = create_pairing(state_, device);
+  const std::string valid = testing::pairing_code_for(state_, device);
   const Reply refused = post_authorize(consent(client_id, valid), "203.0.113.5");
   EXPECT_EQ(refused.result_int(), 429u);
   EXPECT_EQ(refused.body(), "Too many codes tried. Wait ten minutes, then get a fresh code from your Korvane device.");
@@ -305,7 +312,7 @@ TEST_F(OAuthFlow, TheTwentyFirstCodeAttemptIsRefusedWithoutConsumingTheCode) {
 TEST_F(OAuthFlow, RedirectUrisWithAQueryGetTheCodeAfterAnAmpersand) {
   const std::string redirect = "https://app.example/cb?tenant=7";
   const std::string client_id = registered_client(redirect);
-  Fields form = consent(client_id, create_pairing(state_, device));
+  Fields form = consent(client_id, testing::pairing_code_for(state_, device));
   form[2].second = redirect;
   const Reply redirected = post_authorize(form);
   ASSERT_EQ(redirected.result_int(), 302u);
@@ -314,7 +321,7 @@ TEST_F(OAuthFlow, RedirectUrisWithAQueryGetTheCodeAfterAnAmpersand) {
 
 TEST_F(OAuthFlow, TokenRefusals) {
   const std::string client_id = registered_client();
-  const auto new_code = [&] { return code_in(post_authorize(consent(client_id, create_pairing(state_, device)))); };
+  const auto new_code = [&] { return code_in(post_authorize(consent(client_id, testing::pairing_code_for(state_, device)))); };
   const auto without = [&](std::string_view name) {
     Fields form = exchange_form(new_code(), client_id);
     std::erase_if(form, [&](const auto& field) { return field.first == name; });
@@ -345,7 +352,7 @@ TEST_F(OAuthFlow, TokenRefusals) {
     EXPECT_EQ(reply[bhttp::field::content_type], "application/json");
   }
   // The refused exchange consumed its code.
-  EXPECT_EQ(post_token(exchange_form(code_in(post_authorize(consent(client_id, create_pairing(state_, device)))),
+  EXPECT_EQ(post_token(exchange_form(code_in(post_authorize(consent(client_id, testing::pairing_code_for(state_, device)))),
                                      client_id))
                 .result_int(),
             200u);

@@ -1,4 +1,4 @@
-#include "relay/routes.hpp"
+#include "app/routes.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 

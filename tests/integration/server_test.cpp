@@ -31,8 +31,8 @@ const FieldRule form_rules[] = {{"name", true}};
 
 net::awaitable<Response> greet_form(Request request) {
   auto form = extract_form(request, form_rules);
-  if (auto* rejection = std::get_if<Response>(&form)) co_return std::move(*rejection);
-  co_return text_response(Status::ok, "hello " + std::get<DecodedFields>(form).required("name"));
+  if (!form.ok()) co_return std::move(form).error();
+  co_return text_response(Status::ok, "hello " + form.value().required("name"));
 }
 
 net::awaitable<Response> fail(Request) {

@@ -22,6 +22,13 @@ using namespace std::chrono_literals;
 const std::string memory_line = "[relay] memory mode: state is lost on restart, single instance only\n";
 const std::string no_extra_hosts_line = "[relay] extra redirect hosts: none\n";
 
+// The port in the output's listening line on 127.0.0.1, or 0.
+unsigned short listening_port(const std::string& output) {
+  constexpr std::string_view prefix = "[relay] listening on http://127.0.0.1:";
+  const auto at = output.find(prefix);
+  return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(output.substr(at + prefix.size())));
+}
+
 std::string listening_line(std::string_view bind) {
   return "[relay] listening on http://" + std::string(bind) +
          "; MCP clients: /mcp, Korvane devices: /device (put a TLS-terminating reverse proxy in front; see "
@@ -114,10 +121,13 @@ class RelayProcess {
   std::string output_text_;
 };
 
-TEST(Startup, WithOnlyTheBaseAddressItListensOnTheDefaultAddress) {
-  RelayProcess relay({"KORVANE_RELAY_BASE_URL=https://relay.example///"});
-  EXPECT_EQ(relay.read_lines(3), memory_line + no_extra_hosts_line + listening_line("127.0.0.1:8791"));
-  const auto reply = testing::fetch(8791, boost::beast::http::verb::get, "/.well-known/oauth-protected-resource");
+TEST(Startup, OnPortZeroTheListeningLineShowsThePortBound) {
+  RelayProcess relay({"KORVANE_RELAY_BASE_URL=https://relay.example///", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0"});
+  const std::string output = relay.read_lines(3);
+  const unsigned short port = listening_port(output);
+  ASSERT_NE(port, 0u) << output;
+  EXPECT_EQ(output, memory_line + no_extra_hosts_line + listening_line("127.0.0.1:" + std::to_string(port)));
+  const auto reply = testing::fetch(port, boost::beast::http::verb::get, "/.well-known/oauth-protected-resource");
   EXPECT_EQ(reply.body(),
             R"({"resource":"https://relay.example/mcp","authorization_servers":["https://relay.example"]})");
 }
@@ -165,12 +175,12 @@ TEST(Startup, APortInUseEndsTheStartAfterTheFirstTwoLines) {
 TEST(Startup, ExtraHostWarningsComeBeforeTheirDescription) {
   RelayProcess relay({"KORVANE_RELAY_BASE_URL=x", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0",
                       "KORVANE_RELAY_EXTRA_REDIRECT_HOSTS= *.Apps.Example ,OK.example,,", "KORVANE_RELAY_API_BASE="});
-  EXPECT_EQ(relay.read_lines(4),
-            memory_line +
-                "[relay] refusing KORVANE_RELAY_EXTRA_REDIRECT_HOSTS wildcard entry of 14 characters: set "
-                "KORVANE_RELAY_ALLOW_WILDCARD_HOSTS=1 to allow wildcards\n"
-                "[relay] extra redirect hosts: ok.example\n" +
-                listening_line("127.0.0.1:0"));
+  const std::string output = relay.read_lines(4);
+  EXPECT_EQ(output, memory_line +
+                        "[relay] refusing KORVANE_RELAY_EXTRA_REDIRECT_HOSTS wildcard entry of 14 characters: set "
+                        "KORVANE_RELAY_ALLOW_WILDCARD_HOSTS=1 to allow wildcards\n"
+                        "[relay] extra redirect hosts: ok.example\n" +
+                        listening_line("127.0.0.1:" + std::to_string(listening_port(output))));
 }
 
 TEST(Startup, WildcardHostsNeedTheSwitchSetToExactlyOne) {
@@ -191,15 +201,11 @@ TEST(Startup, OutOfDescriptorsTheRelayBacksOffKeepsServingAndRecovers) {
   GTEST_SKIP() << "not meaningful under UndefinedBehaviorSanitizer";
 #endif
   boost::asio::io_context io;
-  unsigned short port;
-  {
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
-  const std::string bind = "127.0.0.1:" + std::to_string(port);
-  RelayProcess relay({"KORVANE_RELAY_BASE_URL=x", "KORVANE_RELAY_HTTP_BIND=" + bind},
+  RelayProcess relay({"KORVANE_RELAY_BASE_URL=x", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0"},
                      {"/usr/bin/prlimit", "--nofile=64:64", "--"});
-  ASSERT_EQ(relay.read_lines(3), memory_line + no_extra_hosts_line + listening_line(bind));
+  const std::string started = relay.read_lines(3);
+  const unsigned short port = listening_port(started);
+  ASSERT_NE(port, 0u) << started;
   const auto discovery = [] {
     boost::beast::http::request<boost::beast::http::string_body> request{
         boost::beast::http::verb::get, "/.well-known/oauth-protected-resource", 11};
@@ -221,6 +227,9 @@ TEST(Startup, OutOfDescriptorsTheRelayBacksOffKeepsServingAndRecovers) {
   std::this_thread::sleep_for(1s);
   // A relay that spun on a failing accept would burn the whole second (about 100 ticks).
   EXPECT_LT(relay.cpu_ticks() - before, 30);
+  // Every failed accept of that second was of one kind: one log line says so.
+  const std::string failures = relay.read_lines(4).substr(started.size());
+  EXPECT_EQ(failures, "[relay] accepting a connection failed: Too many open files\n");
   kept_open.send(discovery());
   EXPECT_EQ(kept_open.read_reply().result_int(), 200u);
 

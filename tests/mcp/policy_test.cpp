@@ -1,4 +1,3 @@
-#include "mcp/jsonrpc.hpp"
 #include "mcp/policy.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
@@ -11,17 +10,6 @@ namespace korvane {
 namespace {
 
 using testing::parse;
-
-TEST(JsonRpcError, MembersInWireOrder) {
-  EXPECT_EQ(write_json(jsonrpc_error("abc", -32601, "That method isn't available through the relay.",
-                                     "method_not_allowed")),
-            R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32601,"message":"That method isn't available through )"
-            R"(the relay.","data":{"status":"method_not_allowed"}}})");
-  EXPECT_EQ(write_json(jsonrpc_error(nullptr, -32000, "m", "s")),
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m","data":{"status":"s"}}})");
-  EXPECT_EQ(write_json(jsonrpc_error(parse(R"({"x":[1.5]})"), 1, "m", "s")),
-            R"({"jsonrpc":"2.0","id":{"x":[1.5]},"error":{"code":1,"message":"m","data":{"status":"s"}}})");
-}
 
 TEST(MethodAllowed, AllowListAndNotifications) {
   for (std::string_view method :
@@ -63,27 +51,6 @@ TEST(StampScope, AddsOrReplacesOnlyTheRelayScope) {
     stamp_scope(message, grant);
     EXPECT_EQ(write_json(message), expected) << input;
   }
-}
-
-TEST(RefusesTool, OnlyReadOnlyScopesRefuseChangingTools) {
-  const RelayScope read_only{{}, true};
-  const RelayScope full{{}, false};
-  for (std::string_view tool : {"remember", "forget", "launch", "partition_use", "partition_create", "partition_rename",
-                                "partition_archive", "partition_restore", "storage_list", "storage_save",
-                                "storage_fetch", "live_sites", "live_inbox", "live_domain", "live_domain_search",
-                                "live_site_stats", "live_site_publish", "live_site_preview", "live_site_rollback",
-                                "live_site_delete"}) {
-    EXPECT_TRUE(read_only.refuses_tool(tool)) << tool;
-    EXPECT_FALSE(full.refuses_tool(tool)) << tool;
-  }
-  for (std::string_view tool : {"recall", "search", "Remember", "expand", ""}) EXPECT_FALSE(read_only.refuses_tool(tool));
-}
-
-TEST(ToolName, OnlyStringNames) {
-  EXPECT_EQ(tool_name(parse(R"({"name":"recall"})")), "recall");
-  EXPECT_FALSE(tool_name(parse(R"({"name":3})")));
-  EXPECT_FALSE(tool_name(parse(R"({})")));
-  EXPECT_FALSE(tool_name(parse(R"("recall")")));
 }
 
 }  // namespace

@@ -40,35 +40,5 @@ TEST(SessionIds, FormatAndVerification) {
   EXPECT_FALSE(session_valid(key, offline, connection, epoch));
 }
 
-TEST(SessionAdmission, CapOfFourWithIdlePruning) {
-  const RelayState state = memory("");
-  const auto grant_of = [](std::string connection) {
-    Grant grant;
-    grant.account = "acct";
-    grant.connection = std::move(connection);
-    return grant;
-  };
-  for (int i = 0; i < 4; ++i) {
-    const Grant grant = grant_of("c" + std::to_string(i));
-    ASSERT_TRUE(admit_session(state, grant));
-    record_session_use(state, grant, "session-" + std::to_string(i));
-    state.clock->advance(std::chrono::seconds(100));
-  }
-  EXPECT_FALSE(admit_session(state, grant_of("c4")));
-  // The same connection initializing again is not counted against itself.
-  EXPECT_TRUE(admit_session(state, grant_of("c3")));
-  record_session_use(state, grant_of("c3"), "session-3b");
-
-  // The oldest session, last used at 0 s, is pruned once 1,800 s have passed.
-  state.clock->advance(std::chrono::seconds(1'399));
-  EXPECT_FALSE(admit_session(state, grant_of("c4")));
-  state.clock->advance(std::chrono::seconds(1));
-  EXPECT_TRUE(admit_session(state, grant_of("c4")));
-
-  Grant other = grant_of("c9");
-  other.account = "other-account";
-  EXPECT_TRUE(admit_session(state, other));
-}
-
 }  // namespace
 }  // namespace korvane

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace korvane {
 namespace {
 
@@ -24,7 +26,28 @@ TEST(DisplayedHost, TheAuthorityAfterUserInformation) {
   for (const auto& [uri, host] : cases) EXPECT_EQ(displayed_host(uri), host) << uri;
 }
 
-TEST(ConsentForm, HeadersFieldsAndEscaping) {
+// The form's hidden fields as a browser would post them back: names and values with the HTML
+// escapes undone.
+std::map<std::string, std::string> hidden_fields(std::string_view html) {
+  const std::pair<std::string_view, std::string_view> escapes[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+  std::map<std::string, std::string> fields;
+  constexpr std::string_view opening = R"(<input type="hidden" name=")";
+  for (auto at = html.find(opening); at != std::string_view::npos; at = html.find(opening, at + 1)) {
+    const auto name_end = html.find('"', at + opening.size());
+    const auto value_start = html.find("value=\"", name_end) + 7;
+    std::string value(html.substr(value_start, html.find('"', value_start) - value_start));
+    for (const auto& [escape, character] : escapes) {
+      for (auto found = value.find(escape); found != std::string::npos; found = value.find(escape, found + 1)) {
+        value.replace(found, escape.size(), character);
+      }
+    }
+    fields[std::string(html.substr(at + opening.size(), name_end - at - opening.size()))] = value;
+  }
+  return fields;
+}
+
+TEST(ConsentForm, PostsBackWhatItWasGivenAndShowsNothingRaw) {
   const ConsentRequest request{"<script>alert('x')</script>", "CLIENT", "https://app.example.com/cb?a=1&b=2",
                                std::nullopt, "challenge\"x"};
   const http::Response page = render_consent_form(request, std::nullopt);
@@ -36,30 +59,15 @@ TEST(ConsentForm, HeadersFieldsAndEscaping) {
   EXPECT_EQ(page.headers["Cache-Control"], "no-store");
 
   const std::string_view html = page.payload();
-  EXPECT_NE(html.find("<title>Connect Korvane</title>"), std::string_view::npos);
-  EXPECT_NE(html.find(R"(<meta name="robots" content="noindex">)"), std::string_view::npos);
-  EXPECT_NE(html.find("<h2>Connect Korvane</h2>"), std::string_view::npos);
-  EXPECT_NE(html.find("An app calling itself <b>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;</b> is asking to use "
-                      "your Korvane memories."),
-            std::string_view::npos);
-  EXPECT_EQ(html.find("<script>"), std::string_view::npos);
-  EXPECT_NE(html.find("Access goes to <b>app.example.com</b>. Only continue if you started this from that app "
-                      "yourself."),
-            std::string_view::npos);
-  EXPECT_NE(html.find("Enter the pairing code your Korvane device just showed you to finish connecting."),
-            std::string_view::npos);
+  EXPECT_EQ(hidden_fields(html), (std::map<std::string, std::string>{{"client_id", "CLIENT"},
+                                                                     {"redirect_uri", request.redirect_uri},
+                                                                     {"code_challenge", request.code_challenge}}));
   EXPECT_NE(html.find(R"(<form method="post" action="/authorize">)"), std::string_view::npos);
-  EXPECT_NE(html.find(R"(<input type="text" name="pairing_code" placeholder="ABCDE-FGHJK" autocomplete="off" )"
-                      R"(autofocus required>)"),
-            std::string_view::npos);
-  EXPECT_NE(html.find(R"(<input type="hidden" name="client_id" value="CLIENT">)"), std::string_view::npos);
-  EXPECT_NE(html.find(R"(<input type="hidden" name="redirect_uri" value="https://app.example.com/cb?a=1&amp;b=2">)"),
-            std::string_view::npos);
-  EXPECT_NE(html.find(R"(<input type="hidden" name="code_challenge" value="challenge&quot;x">)"),
-            std::string_view::npos);
-  EXPECT_EQ(html.find(R"(name="state")"), std::string_view::npos);
+  EXPECT_NE(html.find(R"(name="pairing_code")"), std::string_view::npos);
+  EXPECT_EQ(html.find("<script>"), std::string_view::npos);
+  EXPECT_NE(html.find("<b>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;</b>"), std::string_view::npos);
+  EXPECT_NE(html.find("<b>app.example.com</b>"), std::string_view::npos);
   EXPECT_EQ(html.find("color:#b00020"), std::string_view::npos);
-  EXPECT_NE(html.find(R"(<button type="submit">Connect</button>)"), std::string_view::npos);
 }
 
 TEST(ConsentForm, StateAndErrorAppearOnlyWhenGiven) {

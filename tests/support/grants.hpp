@@ -1,8 +1,9 @@
 #pragma once
 
-#include "oauth/records.hpp"
-#include "relay/state.hpp"
+#include "store/memory_backend.hpp"
+#include "store/relay_state.hpp"
 
+#include <mutex>
 #include <string>
 
 namespace korvane::testing {
@@ -10,7 +11,25 @@ namespace korvane::testing {
 // An access token for the device, got the way a client gets one: pairing code, consent, exchange.
 std::string connect_client(const RelayState& state, const std::string& device_id);
 
-// An access token for exactly this grant, stored as the token endpoint stores tokens.
-std::string token_for_grant(const RelayState& state, const Grant& grant);
+// The grant of an access token the relay issued.
+Grant grant_of(const RelayState& state, const std::string& access_token);
+
+// The in-memory records, and besides them grants this build never issues (a read-only scope),
+// each under an access token of its own.
+class BackendWithGrants : public MemoryBackend {
+ public:
+  std::string token_for(Grant grant);
+  boost::asio::awaitable<std::optional<Grant>> introspect(Sha256Digest token_digest, Instant now) override;
+
+ private:
+  std::mutex mutex_;
+  KeyedMap<Sha256Digest, Grant> grants_;
+};
+
+// How many records of each kind the state's in-memory back end keeps.
+MemoryBackend::Counts record_counts(const RelayState& state);
+
+// A pairing code for the device, as the device's socket asks for one.
+std::string pairing_code_for(const RelayState& state, const std::string& device_id);
 
 }  // namespace korvane::testing

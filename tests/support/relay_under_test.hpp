@@ -1,7 +1,7 @@
 #pragma once
 
-#include "relay/routes.hpp"
-#include "relay/state.hpp"
+#include "app/routes.hpp"
+#include "store/relay_state.hpp"
 #include "support/test_server.hpp"
 
 namespace korvane::testing {
@@ -13,8 +13,7 @@ struct RelayUnderTest {
 
   ~RelayUnderTest() {
     server.stop();
-    std::lock_guard lock(state.local->devices_mutex);
-    state.local->devices.clear();
+    state.local->links.take_all();
   }
 
   RelayState state;

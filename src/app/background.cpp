@@ -1,0 +1,37 @@
+#include "app/background.hpp"
+
+#include "http/types.hpp"
+#include "util/task_failure.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+
+namespace korvane {
+namespace {
+
+namespace net = boost::asio;
+
+// Longer periods are as good as never, and would overflow the timer.
+constexpr std::chrono::seconds longest_flush_period{100LL * 365 * 24 * 3600};
+
+net::awaitable<void> flush_periodically(RelayState state, std::chrono::seconds period) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next_tick);
+    co_await timer.async_wait(http::as_result);
+    co_await state.backend->add_usage(state.local->usage.take_rows());
+    next_tick += period;
+  }
+}
+
+}  // namespace
+
+void spawn_background(RelayState state, net::any_io_executor executor, std::chrono::seconds period) {
+  net::co_spawn(executor, flush_periodically(std::move(state), std::min(period, longest_flush_period)),
+                LogTaskFailure{"the usage flush"});
+}
+
+}  // namespace korvane

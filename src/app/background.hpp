@@ -1,0 +1,15 @@
+#pragma once
+
+#include "store/relay_state.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+
+namespace korvane {
+
+// Starts the background task that hands the usage counters to the back end every `period`, the
+// first time at once; missed ticks fire at once.
+void spawn_background(RelayState state, boost::asio::any_io_executor executor, std::chrono::seconds period);
+
+}  // namespace korvane

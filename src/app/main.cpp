@@ -1,0 +1,20 @@
+#include "app/startup.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+int main() {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<korvane::http::Runtimes> runtimes;
+  try {
+    runtimes = std::make_unique<korvane::http::Runtimes>(threads);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+    return 1;
+  }
+  const korvane::StartupError error = korvane::run_relay(*runtimes);
+  const std::string line = "Error: " + error.diagnostic + "\n";
+  std::fputs(line.c_str(), stderr);
+  return 1;
+}

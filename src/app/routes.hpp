@@ -1,0 +1,13 @@
+#pragma once
+
+#include "http/router.hpp"
+#include "store/relay_state.hpp"
+
+#include <memory>
+
+namespace korvane {
+
+// The relay's whole HTTP surface; every handler gets its own copy of the state.
+std::shared_ptr<const http::Router> build_router(RelayState state);
+
+}  // namespace korvane

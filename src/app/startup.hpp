@@ -1,0 +1,12 @@
+#pragma once
+
+#include "http/runtimes.hpp"
+#include "store/config.hpp"
+
+namespace korvane {
+
+// The startup sequence: configuration, state, startup lines, router, listener; then serves on
+// the runtimes until the process is killed. Returns only the error of a refused start.
+StartupError run_relay(http::Runtimes& runtimes);
+
+}  // namespace korvane

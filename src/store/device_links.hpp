@@ -1,0 +1,39 @@
+#pragma once
+
+#include "util/brief_mutex.hpp"
+#include "util/keyed_hash.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+// One live connection of a device. The device subsystem defines it; the registry only keeps it.
+struct DeviceLink;
+
+// A device's current link and the epoch that names it; a newer connection has a new epoch.
+struct LinkedDevice {
+  std::string epoch;
+  std::shared_ptr<DeviceLink> link;
+};
+
+// Which devices are linked to this relay: at most one link per device id.
+class DeviceLinks {
+ public:
+  // Registers the device's new link; the link it replaced, if any.
+  std::shared_ptr<DeviceLink> attach(std::string_view device_id, LinkedDevice linked);
+  // Removes the device's link if it is still the one of `epoch`.
+  void detach(std::string_view device_id, std::string_view epoch);
+  std::optional<LinkedDevice> find(std::string_view device_id) const;
+  // Takes every link out of the registry.
+  std::vector<LinkedDevice> take_all();
+
+ private:
+  mutable BriefMutex mutex_;
+  KeyedMap<std::string, LinkedDevice> links_;
+};
+
+}  // namespace korvane

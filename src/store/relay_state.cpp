@@ -1,0 +1,22 @@
+#include "store/relay_state.hpp"
+
+#include "store/config.hpp"
+#include "store/memory_backend.hpp"
+#include "util/ulid.hpp"
+
+namespace korvane {
+
+RelayState memory(std::string_view base_url) {
+  return RelayState{
+      .base_url = std::string(without_trailing_slashes(base_url)),
+      .connect_url = std::string(default_connect_url),
+      .session_key = std::make_shared<const SessionKey>(sha256(new_ulid() + new_ulid())),
+      .backend = std::make_shared<MemoryBackend>(),
+      .local = std::make_shared<Local>(),
+      .live_url = std::string(default_live_url),
+      .clock = std::make_shared<Clock>(),
+      .extra_hosts = std::make_shared<const std::vector<HostPattern>>(),
+  };
+}
+
+}  // namespace korvane

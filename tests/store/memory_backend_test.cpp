@@ -1,0 +1,247 @@
+#include "store/memory_backend.hpp"
+
+#include "support/await.hpp"
+#include "util/base64url.hpp"
+#include "util/crypto.hpp"
+#include "util/ulid.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvane {
+namespace {
+
+using std::chrono::seconds;
+using testing::await;
+
+const DeviceIdent device{"dev-1", "dev-1", "Your computer"};
+const std::string loopback_redirect = "http://127.0.0.1:9/cb";
+constexpr std::uint8_t chatgpt = 0;
+constexpr std::uint8_t other = 255;
+
+std::string challenge_for(std::string_view verifier) { return base64url_encode(sha256(verifier)); }
+
+bool is_ulid_text(std::string_view text) {
+  return text.size() == 26 && text.find_first_not_of(crockford_alphabet) == std::string_view::npos;
+}
+
+class Records : public ::testing::Test {
+ protected:
+  std::string register_client(std::uint8_t family, std::string name = "App",
+                              std::vector<std::string> redirect_uris = {loopback_redirect}) {
+    return await(records_.register_client(NewClient{std::move(name), std::move(redirect_uris), family}));
+  }
+  std::optional<ClientInfo> find_client(const std::string& id) { return await(records_.find_client(id)); }
+
+  std::string new_pairing() { return await(records_.create_pairing(device, now_)); }
+  std::optional<std::string> authorize(const std::string& typed, const std::string& challenge = "challenge") {
+    return await(records_.authorize(CodeRequest{typed, "client", loopback_redirect, challenge}, now_));
+  }
+
+  // Exchanges the code as presented; the access token on success.
+  Result<std::string, TokenRefusal> exchange(const std::string& code, std::optional<std::string> client_id,
+                                             std::optional<std::string> redirect, std::string_view verifier) {
+    const std::string access_token = std::string(access_token_prefix) + new_ulid();
+    auto grant = await(records_.exchange_code(CodeExchange{.code = code,
+                                                           .client_id = std::move(client_id),
+                                                           .redirect_uri = std::move(redirect),
+                                                           .verifier_challenge = challenge_for(verifier),
+                                                           .token_digest = sha256(access_token),
+                                                           .connection = new_ulid()},
+                                              now_));
+    if (!grant.ok()) return grant.error();
+    return access_token;
+  }
+  std::optional<Grant> introspect(const std::string& access_token) {
+    return await(records_.introspect(sha256(access_token), now_));
+  }
+
+  MemoryBackend records_;
+  Instant now_ = Clock().now();
+};
+
+TEST(PairingCodes, FormatAndNormalisation) {
+  const std::string code = generate_pairing_code();
+  ASSERT_EQ(code.size(), 11u);
+  EXPECT_EQ(code[5], '-');
+  EXPECT_EQ(normalize_pairing_code(code).find_first_not_of(crockford_alphabet), std::string::npos);
+
+  const std::pair<std::string_view, std::string_view> typed[] = {
+      {"ABCDE-FGHJK", "ABCDEFGHJK"}, {"abcde-fghjk", "ABCDEFGHJK"}, {" abcde fghjk ", "ABCDEFGHJK"},
+      {"ABCDEFGHJK", "ABCDEFGHJK"},  {"O0-Il1", "O0IL1"},            {"é-ß", ""},
+  };
+  for (const auto& [input, key] : typed) EXPECT_EQ(normalize_pairing_code(input), key) << input;
+}
+
+TEST_F(Records, DevicesAreBoundToTheirFirstSecret) {
+  EXPECT_TRUE(await(records_.bind_device("dev-1", sha256("S"))));
+  EXPECT_TRUE(await(records_.bind_device("dev-1", sha256("S"))));
+  EXPECT_FALSE(await(records_.bind_device("dev-1", sha256("T"))));
+  EXPECT_TRUE(await(records_.bind_device("DEV-1", sha256("T"))));
+}
+
+TEST_F(Records, ClientRegistrationAndLookup) {
+  const std::string first = register_client(other, "MCP client", {loopback_redirect, loopback_redirect});
+  const std::string second = register_client(other, "");
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(is_ulid_text(first));
+
+  EXPECT_EQ(find_client(first)->client_name, "MCP client");
+  EXPECT_EQ(find_client(first)->redirect_uris, (std::vector<std::string>{loopback_redirect, loopback_redirect}));
+  EXPECT_EQ(find_client(second)->client_name, "");
+  EXPECT_FALSE(find_client("unknown"));
+  EXPECT_FALSE(find_client(first + " "));
+}
+
+TEST_F(Records, AFullFamilyEvictsItsLeastRecentlyUsed) {
+  // Older clients of another family must survive the eviction within the ChatGPT family.
+  const std::string other_family = register_client(other);
+  std::vector<std::string> chatgpt_clients;
+  for (std::size_t i = 0; i < clients_per_family; ++i) chatgpt_clients.push_back(register_client(chatgpt));
+  ASSERT_TRUE(find_client(chatgpt_clients.front()));  // looking it up protects it like a registration
+  register_client(chatgpt);
+
+  EXPECT_TRUE(find_client(other_family));
+  EXPECT_TRUE(find_client(chatgpt_clients.front()));
+  EXPECT_FALSE(find_client(chatgpt_clients[1]));
+  EXPECT_TRUE(find_client(chatgpt_clients[2]));
+  EXPECT_EQ(records_.counts().clients, clients_per_family + 1);
+}
+
+TEST_F(Records, TheWholeClientTableIsCapped) {
+  // 5,000 clients spread over the four families, none of them full; the first is the oldest.
+  const std::uint8_t families[] = {0, 1, 2, 255};
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < clients_in_all; ++i) ids.push_back(register_client(families[i % 4]));
+  register_client(other);
+  EXPECT_FALSE(find_client(ids[0]));
+  EXPECT_TRUE(find_client(ids[1]));
+  EXPECT_EQ(records_.counts().clients, clients_in_all);
+}
+
+TEST_F(Records, PairingsAreRedeemedOnceAndNotAfterExpiry) {
+  const std::string code = new_pairing();
+  const std::string second = new_pairing();
+  EXPECT_NE(code, second);
+
+  const auto issued = authorize(code);
+  ASSERT_TRUE(issued);
+  EXPECT_TRUE(is_ulid_text(*issued));
+  EXPECT_FALSE(authorize(code));
+  EXPECT_TRUE(authorize(second));
+
+  const std::string late = new_pairing();
+  now_ += pairing_lifetime;  // expiry equal to now counts as expired
+  EXPECT_FALSE(authorize(late));
+  EXPECT_TRUE(authorize(new_pairing()));
+  EXPECT_EQ(records_.counts().pairings, 0u);
+}
+
+TEST_F(Records, ExpiredRecordsDoNotPileUp) {
+  for (int i = 0; i < 10'000; ++i) new_pairing();
+  for (int i = 0; i < 1'000; ++i) authorize(new_pairing(), challenge_for("v"));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(exchange(*authorize(new_pairing(), challenge_for("v")), "client",
+                                                     loopback_redirect, "v").ok());
+  EXPECT_EQ(records_.counts().pairings, 10'000u);
+  EXPECT_EQ(records_.counts().codes, 1'000u);
+  EXPECT_EQ(records_.counts().tokens, 100u);
+
+  now_ += access_token_lifetime + expired_record_sweep_interval;
+  const std::string live = new_pairing();
+  EXPECT_EQ(records_.counts().pairings, 1u);
+  const auto code = authorize(live, challenge_for("v"));
+  EXPECT_EQ(records_.counts().codes, 1u);
+  const auto access_token = exchange(*code, "client", loopback_redirect, "v");
+  EXPECT_EQ(records_.counts().tokens, 1u);
+  EXPECT_TRUE(introspect(access_token.value()));
+}
+
+class TokenExchange : public Records {
+ protected:
+  std::string new_code() { return *authorize(new_pairing(), challenge_for(verifier_)); }
+
+  const std::string verifier_ = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+};
+
+TEST_F(TokenExchange, IssuesAnApprovedFullAccessGrant) {
+  const auto access_token = exchange(new_code(), "client", loopback_redirect, verifier_);
+  ASSERT_TRUE(access_token.ok());
+  const auto grant = introspect(access_token.value());
+  ASSERT_TRUE(grant);
+  EXPECT_TRUE(is_ulid_text(grant->connection));
+  EXPECT_EQ(grant->account, "dev-1");
+  EXPECT_EQ(grant->device_id, "dev-1");
+  EXPECT_EQ(grant->device_name, "Your computer");
+  EXPECT_EQ(grant->client_name, "MCP client");
+  EXPECT_TRUE(grant->scope.partitions.empty());
+  EXPECT_FALSE(grant->scope.read_only);
+  EXPECT_TRUE(grant->approved);
+  EXPECT_FALSE(grant->live);
+  EXPECT_FALSE(grant->blocked);
+}
+
+TEST_F(TokenExchange, EveryRefusalConsumesTheCode) {
+  const struct {
+    std::optional<std::string> client_id;
+    std::optional<std::string> redirect;
+    std::string verifier;
+    TokenRefusal refusal;
+  } cases[] = {
+      {std::nullopt, loopback_redirect, verifier_, TokenRefusal::invalid_grant},
+      {"other", loopback_redirect, verifier_, TokenRefusal::invalid_grant},
+      {"client", std::nullopt, verifier_, TokenRefusal::invalid_grant},
+      {"client", loopback_redirect + "/", verifier_, TokenRefusal::invalid_grant},
+      {"client", loopback_redirect, "wrong", TokenRefusal::verifier_mismatch},
+      {"client", loopback_redirect, "", TokenRefusal::verifier_mismatch},
+      {"client", loopback_redirect, challenge_for(verifier_), TokenRefusal::verifier_mismatch},
+  };
+  for (const auto& c : cases) {
+    const std::string code = new_code();
+    const auto refused = exchange(code, c.client_id, c.redirect, c.verifier);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), c.refusal);
+    const auto retried = exchange(code, "client", loopback_redirect, verifier_);
+    ASSERT_FALSE(retried.ok());
+    EXPECT_EQ(retried.error(), TokenRefusal::invalid_grant);
+  }
+}
+
+TEST_F(TokenExchange, CodesAndTokensExpireAtTheirInstant) {
+  const std::string code = new_code();
+  now_ += authorization_code_lifetime;
+  EXPECT_FALSE(exchange(code, "client", loopback_redirect, verifier_).ok());
+
+  const std::string access_token = exchange(new_code(), "client", loopback_redirect, verifier_).value();
+  now_ += access_token_lifetime - seconds(1);
+  EXPECT_TRUE(introspect(access_token));
+  now_ += seconds(1);
+  EXPECT_FALSE(introspect(access_token));
+  EXPECT_FALSE(introspect("kvat_unknown"));
+}
+
+TEST_F(TokenExchange, ChallengesThatAreNotUnpaddedBase64urlNeverMatch) {
+  const std::string padded = challenge_for(verifier_) + "=";
+  const std::string standard_alphabet = "+/" + challenge_for(verifier_).substr(2);
+  for (const std::string& challenge : {padded, standard_alphabet}) {
+    const auto code = authorize(new_pairing(), challenge);
+    EXPECT_FALSE(exchange(*code, "client", loopback_redirect, verifier_).ok()) << challenge;
+  }
+}
+
+TEST_F(TokenExchange, ARestartForgetsTokens) {
+  const std::string access_token = exchange(new_code(), "client", loopback_redirect, verifier_).value();
+  EXPECT_TRUE(introspect(access_token));
+  MemoryBackend after_restart;
+  EXPECT_FALSE(await(after_restart.introspect(sha256(access_token), now_)));
+}
+
+TEST_F(Records, SavedAnswersReplaceOnlyWhatIsGiven) {
+  await(records_.save_answers("d", SavedAnswers{boost::json::value("init-1"), boost::json::value("tools-1")}));
+  await(records_.save_answers("d", SavedAnswers{std::nullopt, boost::json::value("tools-2")}));
+  const SavedAnswers saved = await(records_.saved_answers("d"));
+  EXPECT_EQ(saved.initialize_result, boost::json::value("init-1"));
+  EXPECT_EQ(saved.tools_result, boost::json::value("tools-2"));
+  EXPECT_FALSE(await(records_.saved_answers("other")).initialize_result);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,141 @@
+#include "store/usage.hpp"
+
+#include "app/background.hpp"
+#include "store/memory_backend.hpp"
+#include "util/json_writer.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include "support/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+namespace korvane {
+namespace {
+
+using testing::parse;
+using namespace std::chrono_literals;
+
+TEST(UsageLabel, LabelsByMethodAndTool) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"method":"tools/call","params":{"name":"recall"}})", "tool:recall"},
+      {R"({"method":"tools/call","params":{"name":3}})", "tool:unknown"},
+      {R"({"method":"tools/call"})", "tool:unknown"},
+      {R"({"method":"tools/call","params":{"name":"re call\"é!"}})", "tool:recall"},
+      {R"({"id":1,"result":{}})", "response"},
+      {R"({"method":5})", "response"},
+      {R"([1])", "response"},
+      {R"({"method":"notifications/initialized"})", "notifications/initialized"},
+      {R"({"method":"a b\"c\u00e9d_-./:"})", "abcd_-./:"},
+      {R"({"method":")" + std::string(100, 'm') + R"("})", std::string(64, 'm')},
+      {R"({"method":"  "})", ""},
+  };
+  for (const auto& [message, label] : cases) EXPECT_EQ(usage_label(parse(message)), label) << message;
+}
+
+TEST(ErrorReply, ErrorsAndOfflineToolCallsCount) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"status":"device_offline"}}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"status":"ok"}}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})", true},
+      {R"([1])", false},
+  };
+  for (const auto& [reply, error] : cases) EXPECT_EQ(is_error_reply(parse(reply)), error) << reply;
+}
+
+class Usage : public ::testing::Test {
+ protected:
+  void record(std::string_view connection, std::string_view label, std::uint64_t latency_ms = 0,
+              std::size_t bytes_in = 1, std::size_t bytes_out = 0, bool error = false) {
+    usage_.record(UsageEvent{connection, label, clock_.wall_now(), latency_ms, bytes_in, bytes_out, error});
+  }
+
+  std::map<std::string, std::string> rows_by_key() {
+    std::map<std::string, std::string> rows;
+    for (const auto& row : usage_.take_rows()) {
+      rows[std::string(row.at("grant_id").as_string()) + "/" + std::string(row.at("method").as_string()) + "/" +
+           std::to_string(row.at("hour").as_uint64())] = write_json(row);
+    }
+    return rows;
+  }
+
+  Clock clock_;
+  UsageCounters usage_;
+};
+
+TEST_F(Usage, CountsPerConnectionLabelAndClockHour) {
+  clock_.set_wall_time(WallTime(std::chrono::hours(490'000) + 59min + 59s));
+  record("c1", "tool:recall", 1'234, 100, 40, true);
+  record("c1", "tool:recall", 10, 10, 5, false);
+  record("c1", "notifications/initialized", 0, 7, 0, false);
+  clock_.advance(1s);  // the next hour
+  record("c1", "tool:recall", 1, 1, 2, true);
+
+  const auto rows = rows_by_key();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.at("c1/tool:recall/1764000000"),
+            R"({"grant_id":"c1","method":"tool:recall","hour":1764000000,"calls":2,"errors":1,"bytes_in":110,)"
+            R"("bytes_out":45,"latency_ms":1244})");
+  EXPECT_EQ(rows.at("c1/tool:recall/1764003600"),
+            R"({"grant_id":"c1","method":"tool:recall","hour":1764003600,"calls":1,"errors":1,"bytes_in":1,)"
+            R"("bytes_out":2,"latency_ms":1})");
+  EXPECT_TRUE(rows.contains("c1/notifications/initialized/1764000000"));
+  EXPECT_TRUE(usage_.take_rows().empty());
+}
+
+TEST_F(Usage, AConnectionHasAtMostFiftyLabelsAnHourPlusOther) {
+  clock_.freeze();
+  for (int i = 0; i < 50; ++i) record("c1", "label" + std::to_string(i));
+  record("c1", "label50");
+  record("c1", "label51");
+  record("c1", "label7");
+  record("c2", "label50");
+
+  std::map<std::string, std::uint64_t> calls;
+  for (const auto& row : usage_.take_rows()) {
+    calls[std::string(row.at("grant_id").as_string()) + "/" + std::string(row.at("method").as_string())] =
+        row.at("calls").as_uint64();
+  }
+  EXPECT_EQ(calls.size(), 52u);
+  EXPECT_EQ(calls["c1/other"], 2u);
+  EXPECT_EQ(calls["c1/label7"], 2u);
+  EXPECT_FALSE(calls.contains("c1/label50"));
+  EXPECT_EQ(calls["c2/label50"], 1u);
+}
+
+// The in-memory records, keeping the sizes of the usage flushes they are handed.
+class FlushRecorder : public MemoryBackend {
+ public:
+  boost::asio::awaitable<void> add_usage(std::vector<boost::json::object> rows) override {
+    std::lock_guard lock(mutex_);
+    flushed_.push_back(rows.size());
+    co_return;
+  }
+  std::vector<std::size_t> flushed() {
+    std::lock_guard lock(mutex_);
+    return flushed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::size_t> flushed_;
+};
+
+TEST(BackgroundFlush, TheFirstTickComesAtOnceAndTheNextAfterThePeriod) {
+  RelayState state = memory("");
+  const auto records = std::make_shared<FlushRecorder>();
+  state.backend = records;
+  boost::asio::io_context runtime;
+  spawn_background(state, runtime.get_executor(), std::chrono::seconds(1));
+  runtime.run_for(100ms);
+  EXPECT_EQ(records->flushed(), std::vector<std::size_t>{0});
+
+  state.local->usage.record(UsageEvent{"c1", "ping", state.clock->wall_now(), 0, 1, 0, false});
+  runtime.run_for(1s);
+  EXPECT_EQ(records->flushed(), (std::vector<std::size_t>{0, 1}));
+}
+
+}  // namespace
+}  // namespace korvane
