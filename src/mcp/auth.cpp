@@ -2,6 +2,10 @@
 
 #include "http/bearer.hpp"
 #include "store/client_identity.hpp"
+#include "util/crypto.hpp"
+
+#include <optional>
+#include <string>
 
 namespace korvane {
 namespace {
@@ -10,19 +14,15 @@ http::Response too_many_failures() {
   return http::too_many_requests("too many failed sign-ins from this address; wait a minute", sign_in_window);
 }
 
-}  // namespace
+// A bearer token presented to /mcp, before the records are asked for its grant.
+struct BearerCheck {
+  Sha256Digest token_digest{};
+  std::string failure_key;  // the caller's failed sign-ins
+  bool failing = false;     // the caller is over its failed sign-ins
+};
 
-http::Response unauthorized_mcp_response(const RelayState& state) {
-  http::Response challenge =
-      http::text_response(http::Status::unauthorized, "missing, invalid, or expired access token");
-  const std::string value =
-      "Bearer resource_metadata=\"" + state.base_url + "/.well-known/oauth-protected-resource\"";
-  if (http::is_valid_header_value(value)) challenge.headers.set(http::bhttp::field::www_authenticate, value);
-  return challenge;
-}
-
-// This build trusts no relay hop: the x-korvane-relay-hop header has no effect, so every
-// request is held to the failure counters.
+// Everything before the records are asked. This build trusts no relay hop: the x-korvane-relay-hop
+// header has no effect, so every request is held to the failure counters.
 Result<BearerCheck, http::Response> begin_bearer_check(const RelayState& state, const http::Request& request) {
   if (request.find(http::bhttp::field::origin) != request.end()) {
     return http::text_response(http::Status::forbidden, "cross-origin browser requests are not supported");
@@ -42,6 +42,7 @@ Result<BearerCheck, http::Response> begin_bearer_check(const RelayState& state, 
   return check;
 }
 
+// Everything after: a token without a grant is a failed sign-in, and counted as one.
 Result<Grant, http::Response> end_bearer_check(const RelayState& state, const BearerCheck& check,
                                                std::optional<Grant> grant) {
   if (grant) return std::move(*grant);
@@ -49,6 +50,25 @@ Result<Grant, http::Response> end_bearer_check(const RelayState& state, const Be
   state.local->windows.hit({check.failure_key, failed_sign_ins_per_address, sign_in_window}, true,
                            state.clock->now());
   return unauthorized_mcp_response(state);
+}
+
+}  // namespace
+
+http::Response unauthorized_mcp_response(const RelayState& state) {
+  http::Response challenge =
+      http::text_response(http::Status::unauthorized, "missing, invalid, or expired access token");
+  const std::string value =
+      "Bearer resource_metadata=\"" + state.base_url + "/.well-known/oauth-protected-resource\"";
+  if (http::is_valid_header_value(value)) challenge.headers.set(http::bhttp::field::www_authenticate, value);
+  return challenge;
+}
+
+http::net::awaitable<Result<Grant, http::Response>> authenticate(const RelayState& state,
+                                                                 const http::Request& request) {
+  auto check = begin_bearer_check(state, request);
+  if (!check.ok()) co_return std::move(check).error();
+  auto grant = co_await state.backend->introspect(check.value().token_digest, state.clock->now());
+  co_return end_bearer_check(state, check.value(), std::move(grant));
 }
 
 }  // namespace korvane

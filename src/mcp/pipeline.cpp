@@ -147,14 +147,15 @@ CallFacts gather_facts(const McpCall& call) {
   return facts;
 }
 
-http::net::awaitable<json::value> offline_answer(const McpCall& call, bool may_have_run) {
-  SavedAnswers saved = co_await call.state.backend->saved_answers(call.grant.device_id);
-  co_return offline_or_fallback(*call.id, call.grant, call.method, device_info(std::move(saved), call.grant.scope),
-                                may_have_run);
+// The relay's answer for a device that cannot give one, from what the device saved.
+json::value offline_answer(const McpCall& call, SavedAnswers saved, bool may_have_run) {
+  return offline_or_fallback(*call.id, call.grant, call.method, device_info(std::move(saved), call.grant.scope),
+                             may_have_run);
 }
 
 // A notification for a linked device; whether it arrives is not reported.
-http::net::awaitable<void> forward_notification(McpCall& call) {
+http::net::awaitable<void> forward_notification(std::unique_ptr<McpCall> owned_call) {
+  McpCall& call = *owned_call;
   DeviceLink& link = *call.linked->link;
   if (call.method == "notifications/cancelled") {
     boost::system::error_code missing;
@@ -170,7 +171,8 @@ http::net::awaitable<void> forward_notification(McpCall& call) {
 }
 
 // The device's answer, or the relay's own when the device cannot give one.
-http::net::awaitable<http::Response> ask_device(McpCall& call) {
+http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_call) {
+  McpCall& call = *owned_call;
   // The message itself is not needed past this point; only its id, kept apart, is.
   json::value stamped = std::move(call.message);
   stamp_scope(stamped, call.grant);
@@ -191,7 +193,8 @@ http::net::awaitable<http::Response> ask_device(McpCall& call) {
     case DeviceOutcome::link_gone:
       break;
   }
-  co_return final_answer(call, co_await offline_answer(call, reply.outcome == DeviceOutcome::link_gone));
+  SavedAnswers saved = co_await call.state.backend->saved_answers(call.grant.device_id);
+  co_return final_answer(call, offline_answer(call, std::move(saved), reply.outcome == DeviceOutcome::link_gone));
 }
 
 // Decides what becomes of an allowed message, then does it.
@@ -215,24 +218,23 @@ http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call) 
       co_return refusal(call, plan);
     case CallAction::answer_web:
       co_return final_answer(call, web_reply(*call.id, call.state, call.grant));
-    case CallAction::answer_offline:
-      co_return final_answer(call, co_await offline_answer(call, false));
+    case CallAction::answer_offline: {
+      SavedAnswers saved = co_await call.state.backend->saved_answers(call.grant.device_id);
+      co_return final_answer(call, offline_answer(call, std::move(saved), false));
+    }
     case CallAction::forward_notification:
-      co_await forward_notification(call);
+      co_await forward_notification(std::move(owned_call));
       co_return http::empty_response(Status::accepted);
     case CallAction::forward_request:
       break;
   }
-  co_return co_await ask_device(call);
+  co_return co_await ask_device(std::move(owned_call));
 }
 
 }  // namespace
 
 http::net::awaitable<http::Response> handle_post(RelayState state, http::Request request) {
-  auto check = begin_bearer_check(state, request);
-  if (!check.ok()) co_return std::move(check).error();
-  auto found = co_await state.backend->introspect(check.value().token_digest, state.clock->now());
-  auto authenticated = end_bearer_check(state, check.value(), std::move(found));
+  auto authenticated = co_await authenticate(state, request);
   if (!authenticated.ok()) co_return std::move(authenticated).error();
 
   auto owned_call = std::make_unique<McpCall>(McpCall{.state = std::move(state),

@@ -12,10 +12,7 @@ namespace {
 constexpr std::string_view format_version = "s1";
 
 http::net::awaitable<http::Response> no_stream_after_auth(RelayState state, http::Request request) {
-  auto check = begin_bearer_check(state, request);
-  if (!check.ok()) co_return std::move(check).error();
-  auto grant = co_await state.backend->introspect(check.value().token_digest, state.clock->now());
-  auto authenticated = end_bearer_check(state, check.value(), std::move(grant));
+  auto authenticated = co_await authenticate(state, request);
   if (!authenticated.ok()) co_return std::move(authenticated).error();
   co_return http::empty_response(http::Status::method_not_allowed);
 }
