@@ -6,15 +6,21 @@
 
 namespace korvane {
 
-// A value that came from a client or a device. Its control characters (and bytes that are
-// not UTF-8) are escaped when it is logged, so nobody can forge or break a log line.
+// A value that came from a client or a device. Its control characters, the Unicode line
+// separators and bidirectional controls, and bytes that are not UTF-8 are escaped when it is
+// logged, so nobody can forge, break or disguise a log line; and it is cut to its first
+// `logged_value_bytes`, with a note of how much was left out.
 struct OutsideText {
   std::string_view text;
 };
 inline OutsideText outside(std::string_view text) { return {text}; }
 
+inline constexpr std::size_t logged_value_bytes = 256;
+
 std::string escape_for_log(std::string_view text);
 void append_escaped_for_log(std::string_view text, std::string& out);
+// The value escaped and cut as a log line shows it.
+void append_outside_value(std::string_view text, std::string& out);
 
 namespace log_detail {
 // Room for a usual line, so that building one allocates once.
@@ -22,7 +28,7 @@ inline constexpr std::size_t usual_line_bytes = 160;
 
 inline void append(std::string& line, std::string_view text) { line.append(text); }
 inline void append(std::string& line, const char* text) { line.append(text); }
-inline void append(std::string& line, OutsideText value) { append_escaped_for_log(value.text, line); }
+inline void append(std::string& line, OutsideText value) { append_outside_value(value.text, line); }
 template <std::integral Number>
 void append(std::string& line, Number number) { line.append(std::to_string(number)); }
 void write_line(std::string& line);

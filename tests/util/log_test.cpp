@@ -16,8 +16,30 @@ TEST(LogEscape, ControlCharactersAndBrokenUtf8CannotForgeLines) {
       {"\xC2\x85next-line", "\\u0085next-line"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
       {"bad\xFF\xC3", "bad\\xff\\xc3"},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", "line\\u2028para\\u2029"},
+      {"\xE2\x80\xAE" "evil\xE2\x80\xAA" "x\xE2\x81\xA6" "y\xE2\x81\xA9", "\\u202eevil\\u202ax\\u2066y\\u2069"},
+      {"\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA", "\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(escape_for_log(input), expected);
+}
+
+TEST(LogLine, OutsideValuesAreCutToTheirFirst256BytesOfWholeCharacters) {
+  const std::string e_acute = "\xC3\xA9";
+  const struct {
+    std::string value;
+    std::string logged;
+  } cases[] = {
+      {std::string(256, 'm'), std::string(256, 'm')},
+      {std::string(1'000'000, 'm'), std::string(256, 'm') + "...(999744 more bytes)"},
+      {std::string(255, 'm') + e_acute, std::string(255, 'm') + "...(2 more bytes)"},
+      {std::string(254, 'm') + e_acute + "x", std::string(254, 'm') + e_acute + "...(1 more bytes)"},
+      {std::string(300, '\n'), escape_for_log(std::string(256, '\n')) + "...(44 more bytes)"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    log_line("method ", outside(c.value), " end");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[relay] method " + c.logged + " end\n") << c.value.size();
+  }
 }
 
 TEST(LogLine, WritesOnePrefixedLineWithOutsideValuesEscaped) {
