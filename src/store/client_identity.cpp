@@ -3,6 +3,8 @@
 #include "http/response.hpp"
 #include "util/crypto.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <span>
 
 namespace korvane {
@@ -30,8 +32,18 @@ std::string client_address(const boost::beast::http::fields& headers) {
   return "unknown";
 }
 
+std::string canonical_address(std::string_view address) {
+  boost::system::error_code not_an_address;
+  const auto parsed = boost::asio::ip::make_address(std::string(address), not_an_address);
+  if (not_an_address) return std::string(address);
+  if (parsed.is_v6() && parsed.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed.to_v6()).to_string();
+  }
+  return parsed.to_string();
+}
+
 std::string address_key(std::string_view address) {
-  const Sha256Digest digest = sha256(address);
+  const Sha256Digest digest = sha256(canonical_address(address));
   return lower_hex(std::span(digest).first(12));
 }
 

@@ -29,6 +29,24 @@ TEST(ClientAddress, ForwardingHeadersDecide) {
   }
 }
 
+TEST(CanonicalAddress, EverySpellingOfOneAddressIsOne) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"2001:db8::1", "2001:db8::1"},
+      {"2001:0db8:0:0:0:0:0:1", "2001:db8::1"},
+      {"2001:DB8::1", "2001:db8::1"},
+      {"2001:db8:0000::0001", "2001:db8::1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"::FFFF:c000:0201", "192.0.2.1"},
+      {"192.0.2.1", "192.0.2.1"},
+      {"unknown", "unknown"},
+      {"192.0.2.1:443", "192.0.2.1:443"},
+      {"[2001:db8::1]", "[2001:db8::1]"},
+      {"", ""},
+  };
+  for (const auto& [address, canonical] : cases) EXPECT_EQ(canonical_address(address), canonical) << address;
+  EXPECT_EQ(address_key("2001:0DB8::0:1"), address_key("2001:db8::1"));
+}
+
 TEST(AddressKey, IsTwentyFourHexCharactersOfTheDigest) {
   // SHA-256("abc") begins ba7816bf8f01cfea414140de.
   EXPECT_EQ(address_key("abc"), "ba7816bf8f01cfea414140de");
