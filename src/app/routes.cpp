@@ -46,6 +46,7 @@ std::shared_ptr<const http::Router> build_router(RelayState state) {
               [](Request request) { return handle_authorize_complete(std::move(request)); });
   router->add("/token", Verb::post, BodyUse::read,
               [state](Request request) { return handle_token(state, std::move(request)); });
+  router->never_cache("/token");
   router->add("/.well-known/oauth-protected-resource", Verb::get, BodyUse::ignore, protected_resource);
   router->add("/.well-known/oauth-protected-resource/mcp", Verb::get, BodyUse::ignore, protected_resource);
   router->add("/.well-known/oauth-authorization-server", Verb::get, BodyUse::ignore,

@@ -2,6 +2,7 @@
 
 #include "device/socket_task.hpp"
 #include "http/bearer.hpp"
+#include "store/client_identity.hpp"
 #include "util/crypto.hpp"
 
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -49,9 +50,13 @@ http::net::awaitable<void> run_device_link(http::beast::tcp_stream stream, http:
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   socket.set_option(timeouts);
-  // Beast would name itself and its version otherwise.
+  // The handshake's answer names the relay (Beast would name itself and its version) and, like every
+  // answer, forbids content sniffing.
   socket.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { response.set(http::bhttp::field::server, "korvane-relay"); }));
+      [](websocket::response_type& response) {
+        response.set(http::bhttp::field::server, "korvane-relay");
+        response.set(http::content_type_options, "nosniff");
+      }));
   auto [error] = co_await socket.async_accept(request, http::as_result);
   if (error) co_return;
   request = {};  // the handshake is done; a link keeps no copy of it
@@ -71,11 +76,27 @@ http::net::awaitable<http::Response> handle_device(RelayState state, http::Reque
   if (device_header == request.end() || !http::is_visible_ascii(device_header->value(), true)) {
     co_return unauthorized("missing X-Korvane-Device-Id header");
   }
+  if (device_header->value().size() > max_device_id_bytes) {
+    co_return unauthorized("X-Korvane-Device-Id is longer than " + std::to_string(max_device_id_bytes) + " bytes");
+  }
   const std::string device_id(device_header->value());
   const auto secret = bearer(request);
   if (!secret) co_return unauthorized("missing or invalid bearer token");
-  if (!co_await state.backend->bind_device(device_id, sha256(*secret))) {
-    co_return unauthorized("this device id is already registered with a different secret");
+
+  const std::string limit_key = "device-bind:" + address_key(client_address(request));
+  const WindowCheck new_ids{limit_key, new_device_ids_per_address, new_device_id_window};
+  const bool may_bind_new = state.local->windows.hit(new_ids, false, state.clock->now());
+  switch (co_await state.backend->bind_device(device_id, sha256(*secret), may_bind_new)) {
+    case DeviceBinding::other_secret:
+      co_return unauthorized("this device id is already registered with a different secret");
+    case DeviceBinding::not_bound:
+      co_return http::too_many_requests("too many new device ids from this address; try again later",
+                                        new_device_id_window);
+    case DeviceBinding::bound_now:
+      state.local->windows.hit(new_ids, true, state.clock->now());
+      break;
+    case DeviceBinding::known:
+      break;
   }
 
   http::Response upgrade;

@@ -18,6 +18,9 @@ namespace websocket = boost::beast::websocket;
 
 // A read buffer grown past this by a large message is given back once the message is handled.
 constexpr std::size_t idle_read_buffer_bytes = 16 * 1024;
+// How many pairing codes one link may ask for in a window; more go unanswered.
+constexpr std::uint64_t pairing_requests_per_link = 10;
+constexpr std::chrono::seconds pairing_request_window{60};
 
 std::string pairing_code_message(const std::string& code) {
   boost::json::object message;
@@ -42,6 +45,8 @@ net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, Rela
     close_replaced(std::move(replaced));
   }
 
+  const std::string pairing_limit_key = "pairing-link:" + epoch;
+  bool pairing_refused = false;  // logged once each time the link starts being turned away
   boost::beast::flat_buffer buffer;
   while (!link->replaced) {
     auto [error, bytes] = co_await sink->socket.async_read(buffer, http::as_result);
@@ -57,8 +62,15 @@ net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, Rela
     if (sink->socket.got_text()) {
       const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
       if (handle_text_frame(text, link->pending, device_id)) {
-        const std::string code = co_await state.backend->create_pairing(ident, state.clock->now());
-        co_await send_frame(sink, pairing_code_message(code));
+        const WindowCheck pairing_requests{pairing_limit_key, pairing_requests_per_link, pairing_request_window};
+        if (state.local->windows.hit(pairing_requests, true, state.clock->now())) {
+          pairing_refused = false;
+          const std::string code = co_await state.backend->create_pairing(ident, state.clock->now());
+          co_await send_frame(sink, pairing_code_message(code));
+        } else if (!pairing_refused) {
+          pairing_refused = true;
+          log_line("device ", outside(device_id), " asks for pairing codes too often; ignoring its requests for now");
+        }
       }
     }
     buffer.consume(buffer.size());

@@ -82,6 +82,7 @@ net::awaitable<bool> write_response(Stream& stream, Response& response, unsigned
   message.result(response.status);
   message.version(version);
   static_cast<bhttp::fields&>(message) = std::move(response.headers);
+  message.set(content_type_options, "nosniff");
   const std::string_view payload = response.payload();
   message.keep_alive(keep_alive);
   message.content_length(payload.size());
@@ -91,10 +92,13 @@ net::awaitable<bool> write_response(Stream& stream, Response& response, unsigned
   co_return !error;
 }
 
-// Answers a request the connection cannot go on from, then closes it.
+// Answers a request the connection cannot go on from, then closes it. A refusal of a path whose
+// answers are never cached says so too.
 template <typename Stream>
-net::awaitable<void> refuse(Stream& stream, Status status, std::string text, std::chrono::milliseconds time_limit) {
+net::awaitable<void> refuse(Stream& stream, Status status, std::string text, std::chrono::milliseconds time_limit,
+                            bool never_cache = false) {
   Response response = text_response(status, std::move(text));
+  if (never_cache) response.headers.set(bhttp::field::cache_control, "no-store");
   if (co_await write_response(stream, response, 11, false, false, time_limit)) {
     co_await close_gracefully(stream);
   }
@@ -102,14 +106,15 @@ net::awaitable<void> refuse(Stream& stream, Status status, std::string text, std
 
 template <typename Stream>
 net::awaitable<void> refuse_after_read_error(Stream& stream, const beast::error_code& error,
-                                             const ServerLimits& limits) {
+                                             const ServerLimits& limits, bool never_cache = false) {
   if (error == bhttp::error::header_limit) {
     co_await refuse(stream, Status::request_header_fields_too_large, "request headers are too large",
-                    limits.write_time);
+                    limits.write_time, never_cache);
   } else if (error == bhttp::error::body_limit) {
-    co_await refuse(stream, Status::payload_too_large, "request body is too large", limits.write_time);
+    co_await refuse(stream, Status::payload_too_large, "request body is too large", limits.write_time,
+                    never_cache);
   } else if (is_protocol_error(error)) {
-    co_await refuse(stream, Status::bad_request, "malformed HTTP request", limits.write_time);
+    co_await refuse(stream, Status::bad_request, "malformed HTTP request", limits.write_time, never_cache);
   }
 }
 
@@ -141,19 +146,20 @@ net::awaitable<void> serve_stream(Stream& stream, const Router& router, ServerLi
     }
 
     const auto& header = header_parser.get();
+    const RouteLookup lookup = router.find(target_path(header.target()), header.method());
     // A transfer coding other than a final "chunked" leaves the body's length unknown.
     if (header.count(bhttp::field::transfer_encoding) != 0 && !header_parser.chunked()) {
-      co_await refuse(stream, Status::bad_request, "malformed HTTP request", limits.write_time);
+      co_await refuse(stream, Status::bad_request, "malformed HTTP request", limits.write_time, lookup.never_cache);
       co_return;
     }
     const unsigned version = header.version();
     const bool keep_alive = header.keep_alive();
-    const RouteLookup lookup = router.find(target_path(header.target()), header.method());
     const bool reads_body = lookup.route != nullptr && lookup.route->body_use == BodyUse::read;
 
     const auto declared_length = header_parser.content_length();
     if (reads_body && declared_length && *declared_length > limits.body_bytes) {
-      co_await refuse(stream, Status::payload_too_large, "request body is too large", limits.write_time);
+      co_await refuse(stream, Status::payload_too_large, "request body is too large", limits.write_time,
+                      lookup.never_cache);
       co_return;
     }
     if (expects_continue(header) && !header_parser.is_done()) {
@@ -168,14 +174,14 @@ net::awaitable<void> serve_stream(Stream& stream, const Router& router, ServerLi
       bhttp::request_parser<bhttp::string_body> body_parser(std::move(header_parser));
       body_parser.body_limit(limits.body_bytes);
       if (const auto error = co_await read_request(stream, buffer, body_parser, ReadPart::whole_message); error) {
-        co_await refuse_after_read_error(stream, error, limits);
+        co_await refuse_after_read_error(stream, error, limits, lookup.never_cache);
         co_return;
       }
       request = body_parser.release();
     } else {
       bhttp::request_parser<DiscardBody> discard_parser(std::move(header_parser));
       if (const auto error = co_await read_request(stream, buffer, discard_parser, ReadPart::whole_message); error) {
-        co_await refuse_after_read_error(stream, error, limits);
+        co_await refuse_after_read_error(stream, error, limits, lookup.never_cache);
         co_return;
       }
       request = Request(std::move(discard_parser.release().base()));
@@ -191,6 +197,7 @@ net::awaitable<void> serve_stream(Stream& stream, const Router& router, ServerLi
       response = empty_response(Status::not_found);
     }
 
+    if (lookup.never_cache) response.headers.set(bhttp::field::cache_control, "no-store");
     if (response.upgrade) {
       StreamControl<Stream>::hand_over(stream, std::move(response.upgrade));
       co_return;

@@ -14,6 +14,8 @@ namespace korvane::http {
 
 inline constexpr std::string_view text_plain = "text/plain; charset=utf-8";
 inline constexpr std::string_view application_json = "application/json";
+// Every answer carries it with "nosniff": no browser may read a body as another type than it is sent as.
+inline constexpr std::string_view content_type_options = "X-Content-Type-Options";
 
 // Runs on the connection once a handler has accepted a protocol upgrade; the HTTP layer
 // serves nothing more on it.

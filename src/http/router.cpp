@@ -10,15 +10,21 @@ void Router::add(std::string path, Verb method, BodyUse body_use, Handler handle
   if (method == Verb::get) entry.allow += ", HEAD";
 }
 
+void Router::never_cache(std::string_view path) {
+  const auto entry = paths_.find(path);
+  if (entry != paths_.end()) entry->second.never_cache = true;
+}
+
 RouteLookup Router::find(std::string_view path, Verb method) const {
   const auto entry = paths_.find(path);
   if (entry == paths_.end()) return {};
   const bool is_head = method == Verb::head;
   const Verb wanted = is_head ? Verb::get : method;
+  const bool never_cache = entry->second.never_cache;
   for (const Route& route : entry->second.routes) {
-    if (route.method == wanted) return RouteLookup{&route, is_head, nullptr};
+    if (route.method == wanted) return RouteLookup{&route, is_head, nullptr, never_cache};
   }
-  return RouteLookup{nullptr, false, &entry->second.allow};
+  return RouteLookup{nullptr, false, &entry->second.allow, never_cache};
 }
 
 std::string_view target_path(std::string_view target) {

@@ -27,18 +27,22 @@ struct RouteLookup {
   const Route* route = nullptr;
   bool is_head = false;
   const std::string* allow = nullptr;  // set for 405: the path's methods
+  bool never_cache = false;            // every answer on the path says "Cache-Control: no-store"
 };
 
 // Exact, case-sensitive paths; the method picks the handler; HEAD is served by GET.
 class Router {
  public:
   void add(std::string path, Verb method, BodyUse body_use, Handler handler);
+  // Every answer on the path, the HTTP layer's refusals included, forbids caching.
+  void never_cache(std::string_view path);
   RouteLookup find(std::string_view path, Verb method) const;
 
  private:
   struct PathRoutes {
     std::vector<Route> routes;
     std::string allow;
+    bool never_cache = false;
   };
   std::unordered_map<std::string, PathRoutes, KeyedHash, std::equal_to<>> paths_;
 };

@@ -5,6 +5,7 @@
 #include "oauth/redirect_policy.hpp"
 #include "store/client_identity.hpp"
 #include "util/percent.hpp"
+#include "util/ulid.hpp"
 
 #include <algorithm>
 
@@ -26,6 +27,23 @@ constexpr std::string_view unrecognized_code =
     "That code wasn't recognized or has expired. Get a fresh code from your Korvane device and try again.";
 
 http::Response refuse(std::string text) { return http::text_response(Status::bad_request, std::move(text)); }
+
+// The pairs the browser takes back to the app: the code, and the app's state when it sent one.
+std::vector<std::pair<std::string_view, std::string_view>> redirect_pairs(std::string_view code,
+                                                                           const http::DecodedFields& fields) {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs{{"code", code}};
+  if (const std::string* app_state = fields.find("state")) pairs.emplace_back("state", *app_state);
+  return pairs;
+}
+
+// Whether the redirect back to the app, once it carries a code, can be sent: checked before
+// anything is consumed, so that a pairing code is used up only by an answer that carries the code.
+std::optional<http::Response> redirect_refusal(std::string_view redirect_uri, const http::DecodedFields& fields) {
+  const std::string code_of_the_same_length(ulid_text_length, '0');
+  auto location = redirect_location(redirect_uri, redirect_pairs(code_of_the_same_length, fields));
+  if (!location.ok()) return std::move(location).error();
+  return std::nullopt;
+}
 
 ConsentRequest consent_request(const ClientInfo& client, const http::DecodedFields& fields) {
   return ConsentRequest{client.client_name, fields.required("client_id"), fields.required("redirect_uri"),
@@ -52,6 +70,7 @@ http::net::awaitable<http::Response> handle_authorize_get(RelayState state, http
   if (!is_registered_redirect(fields.required("redirect_uri"), found->redirect_uris)) {
     co_return refuse("redirect_uri does not match any redirect_uri registered for this client");
   }
+  if (auto refusal = redirect_refusal(fields.required("redirect_uri"), fields)) co_return std::move(*refusal);
   co_return render_consent_form(consent_request(*found, fields), std::nullopt);
 }
 
@@ -66,6 +85,7 @@ http::net::awaitable<http::Response> handle_authorize_post(RelayState state, htt
   if (!is_registered_redirect(redirect_uri, found->redirect_uris)) {
     co_return refuse("redirect_uri does not match this client's registration");
   }
+  if (auto refusal = redirect_refusal(redirect_uri, fields)) co_return std::move(*refusal);
   const std::string limit_key = "authorize:" + address_key(client_address(request));
   if (!state.local->windows.hit({limit_key, code_attempts_per_address, code_attempt_window}, true,
                                 state.clock->now())) {
@@ -79,9 +99,7 @@ http::net::awaitable<http::Response> handle_authorize_post(RelayState state, htt
   const auto code = co_await state.backend->authorize(std::move(consented), state.clock->now());
   if (!code) co_return render_consent_form(consent_request(*found, fields), std::string(unrecognized_code));
 
-  std::vector<std::pair<std::string_view, std::string_view>> pairs{{"code", *code}};
-  if (const std::string* app_state = fields.find("state")) pairs.emplace_back("state", *app_state);
-  co_return redirect_with_query(redirect_uri, pairs);
+  co_return redirect_with_query(redirect_uri, redirect_pairs(*code, fields));
 }
 
 http::net::awaitable<http::Response> handle_authorize_complete(http::Request request) {
@@ -90,8 +108,8 @@ http::net::awaitable<http::Response> handle_authorize_complete(http::Request req
   co_return http::empty_response(Status::not_found);
 }
 
-http::Response redirect_with_query(std::string_view redirect_uri,
-                                   const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
+Result<std::string, http::Response> redirect_location(
+    std::string_view redirect_uri, const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
   std::string location(redirect_uri);
   location += location.find('?') == std::string::npos ? '?' : '&';
   bool first = true;
@@ -102,11 +120,20 @@ http::Response redirect_with_query(std::string_view redirect_uri,
     location += '=';
     location += percent_encode(value);
   }
-  if (!http::is_valid_header_value(location)) {
-    return refuse("redirect_uri produced an invalid Location header");
+  if (!http::is_valid_header_value(location)) return refuse("redirect_uri produced an invalid Location header");
+  if (location.size() > max_redirect_location_bytes) {
+    return refuse("state is too long: the redirect back to the app must fit in " +
+                  std::to_string(max_redirect_location_bytes) + " bytes");
   }
+  return location;
+}
+
+http::Response redirect_with_query(std::string_view redirect_uri,
+                                   const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
+  auto location = redirect_location(redirect_uri, pairs);
+  if (!location.ok()) return std::move(location).error();
   http::Response response = http::empty_response(Status::found);
-  response.headers.set(http::bhttp::field::location, location);
+  response.headers.set(http::bhttp::field::location, location.value());
   return response;
 }
 

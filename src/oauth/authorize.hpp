@@ -2,6 +2,7 @@
 
 #include "http/response.hpp"
 #include "store/relay_state.hpp"
+#include "util/result.hpp"
 
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@ namespace korvane {
 
 inline constexpr std::uint64_t code_attempts_per_address = 20;
 inline constexpr std::chrono::seconds code_attempt_window{600};
+// The longest redirect back to the app: most proxies refuse a longer response header.
+inline constexpr std::size_t max_redirect_location_bytes = 8'192;
 
 // GET /authorize: checks the request and shows the consent page.
 http::net::awaitable<http::Response> handle_authorize_get(RelayState state, http::Request request);
@@ -20,8 +23,12 @@ http::net::awaitable<http::Response> handle_authorize_post(RelayState state, htt
 // GET /authorize/complete: there is no account sign-in to complete in this build.
 http::net::awaitable<http::Response> handle_authorize_complete(http::Request request);
 
-// 302 to the URI with the pairs appended as a query (values percent-encoded), or 400 when the
-// result cannot be a Location header.
+// The URI with the pairs appended as a query (values percent-encoded), or the 400 that says why
+// it cannot be a Location header.
+Result<std::string, http::Response> redirect_location(
+    std::string_view redirect_uri, const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
+
+// 302 to that location, or 400 with the reason.
 http::Response redirect_with_query(std::string_view redirect_uri,
                                    const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
 

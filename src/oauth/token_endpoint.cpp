@@ -7,6 +7,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+
 namespace korvane {
 namespace {
 
@@ -19,6 +21,15 @@ http::Response token_answer(http::Status status, const boost::json::object& body
   http::Response response = http::json_response(status, write_json(body));
   response.headers.set(http::bhttp::field::cache_control, "no-store");
   return response;
+}
+
+// A PKCE code verifier: 43 to 128 characters from the unreserved set.
+bool is_code_verifier(std::string_view verifier) {
+  return verifier.size() >= 43 && verifier.size() <= 128 &&
+         std::all_of(verifier.begin(), verifier.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                  c == '_' || c == '~';
+         });
 }
 
 http::Response token_error(std::string_view error, std::string_view description = {}) {
@@ -44,7 +55,9 @@ http::net::awaitable<http::Response> handle_token(RelayState state, http::Reques
       .code = code ? *code : std::string(),
       .client_id = fields.value_of("client_id"),
       .redirect_uri = fields.value_of("redirect_uri"),
-      .verifier_challenge = base64url_encode(sha256(verifier ? *verifier : std::string_view{})),
+      .verifier_challenge = verifier && is_code_verifier(*verifier)
+                                ? std::optional<std::string>(base64url_encode(sha256(*verifier)))
+                                : std::nullopt,
       .token_digest = sha256(access_token),
       .connection = new_ulid(),
   };

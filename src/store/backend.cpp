@@ -25,7 +25,8 @@ std::optional<TokenRefusal> code_refusal(const MemAuthCode& code, const CodeExch
   if (code.expires <= now) return TokenRefusal::invalid_grant;
   if (!exchange.client_id || *exchange.client_id != code.client_id) return TokenRefusal::invalid_grant;
   if (!exchange.redirect_uri || *exchange.redirect_uri != code.redirect_uri) return TokenRefusal::invalid_grant;
-  if (!constant_time_equal(exchange.verifier_challenge, code.code_challenge)) return TokenRefusal::verifier_mismatch;
+  if (!exchange.verifier_challenge) return TokenRefusal::invalid_grant;
+  if (!constant_time_equal(*exchange.verifier_challenge, code.code_challenge)) return TokenRefusal::verifier_mismatch;
   return std::nullopt;
 }
 

@@ -21,6 +21,10 @@ inline constexpr std::chrono::seconds authorization_code_lifetime{60};
 inline constexpr std::chrono::seconds access_token_lifetime{2'592'000};
 inline constexpr std::size_t clients_per_family = 1'500;
 inline constexpr std::size_t clients_in_all = 5'000;
+// The pairing codes one device may hold unredeemed; a new one drops the oldest.
+inline constexpr std::size_t pairings_per_device = 5;
+// How long a redeemed authorization code is remembered, so that its replay revokes its token.
+inline constexpr std::chrono::seconds redeemed_code_memory{600};
 inline constexpr std::string_view default_client_name = "MCP client";
 // How often, at most, an insertion also drops the expired records of its kind.
 inline constexpr std::chrono::seconds expired_record_sweep_interval{60};
@@ -34,21 +38,25 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
-  // Trust on first use: an unknown device id is bound to the digest of its secret. Whether the id
-  // is bound to this digest.
-  virtual boost::asio::awaitable<bool> bind_device(std::string device_id, Sha256Digest secret_digest) = 0;
+  // Trust on first use: an unknown device id is bound to the digest of its secret, when
+  // `may_bind_new` allows.
+  virtual boost::asio::awaitable<DeviceBinding> bind_device(std::string device_id, Sha256Digest secret_digest,
+                                                            bool may_bind_new) = 0;
 
-  // A new pairing code for the device, as the user sees it ("ABCDE-FGHJK").
+  // A new pairing code for the device, as the user sees it ("ABCDE-FGHJK"); past
+  // `pairings_per_device`, the device's oldest unredeemed code is dropped.
   virtual boost::asio::awaitable<std::string> create_pairing(DeviceIdent ident, Instant now) = 0;
 
-  // Registers a client, evicting the least recently used ones over the caps; its new id.
+  // Registers a client, evicting over the caps: clients that never obtained a token before those
+  // that did, each least recently used first. Its new id.
   virtual boost::asio::awaitable<std::string> register_client(NewClient client) = 0;
   // Finding a client marks it recently used.
   virtual boost::asio::awaitable<std::optional<ClientInfo>> find_client(std::string client_id) = 0;
 
   // Redeems the typed pairing code for a new authorization code.
   virtual boost::asio::awaitable<std::optional<std::string>> authorize(CodeRequest request, Instant now) = 0;
-  // Redeems an authorization code; when it holds, keeps the token's digest with its grant.
+  // Redeems an authorization code; when it holds, keeps the token's digest with its grant. A code
+  // presented again revokes the token it gave.
   virtual boost::asio::awaitable<Result<Grant, TokenRefusal>> exchange_code(CodeExchange exchange, Instant now) = 0;
   // The grant of an unexpired access token, by the token's digest.
   virtual boost::asio::awaitable<std::optional<Grant>> introspect(Sha256Digest token_digest, Instant now) = 0;

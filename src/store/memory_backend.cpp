@@ -24,16 +24,28 @@ void sweep_expired(Map& records, Instant& next_sweep, Instant now) {
   next_sweep = now + expired_record_sweep_interval;
 }
 
-// Removes the least recently used client among those that `in_scope` selects.
+// Whether `a` goes before `b`: a client that never obtained a token before one that did, then the
+// one used least recently. Anyone may register; only a client that completed a sign-in is proven.
+bool evicted_before(const MemClient& a, const MemClient& b) {
+  if (a.obtained_token != b.obtained_token) return !a.obtained_token;
+  return a.last_used < b.last_used;
+}
+
+// Removes the client that goes first among those that `in_scope` selects.
 template <typename Predicate>
-void evict_least_recent(KeyedMap<std::string, MemClient>& clients, Predicate in_scope) {
-  auto oldest = clients.end();
+void evict_one(KeyedMap<std::string, MemClient>& clients, Predicate in_scope) {
+  auto first = clients.end();
   for (auto entry = clients.begin(); entry != clients.end(); ++entry) {
-    if (in_scope(entry->second) && (oldest == clients.end() || entry->second.last_used < oldest->second.last_used)) {
-      oldest = entry;
+    if (in_scope(entry->second) && (first == clients.end() || evicted_before(entry->second, first->second))) {
+      first = entry;
     }
   }
-  if (oldest != clients.end()) clients.erase(oldest);
+  if (first != clients.end()) clients.erase(first);
+}
+
+void remove_key(std::deque<std::string>& keys, std::string_view key) {
+  const auto found = std::find(keys.begin(), keys.end(), key);
+  if (found != keys.end()) keys.erase(found);
 }
 
 template <typename Map>
@@ -47,19 +59,33 @@ std::optional<typename Map::mapped_type> take(Map& records, std::string_view key
 
 }  // namespace
 
-boost::asio::awaitable<bool> MemoryBackend::bind_device(std::string device_id, Sha256Digest secret_digest) {
+boost::asio::awaitable<DeviceBinding> MemoryBackend::bind_device(std::string device_id, Sha256Digest secret_digest,
+                                                                  bool may_bind_new) {
   std::lock_guard lock(mutex_);
-  const auto [bound, first_use] = device_secrets_.try_emplace(std::move(device_id), secret_digest);
-  co_return first_use ||
-      constant_time_equal({reinterpret_cast<const char*>(bound->second.data()), bound->second.size()},
-                          {reinterpret_cast<const char*>(secret_digest.data()), secret_digest.size()});
+  const auto bound = device_secrets_.find(device_id);
+  if (bound == device_secrets_.end()) {
+    if (!may_bind_new) co_return DeviceBinding::not_bound;
+    device_secrets_.emplace(std::move(device_id), secret_digest);
+    co_return DeviceBinding::bound_now;
+  }
+  const bool same = constant_time_equal({reinterpret_cast<const char*>(bound->second.data()), bound->second.size()},
+                                        {reinterpret_cast<const char*>(secret_digest.data()), secret_digest.size()});
+  co_return same ? DeviceBinding::known : DeviceBinding::other_secret;
 }
 
 boost::asio::awaitable<std::string> MemoryBackend::create_pairing(DeviceIdent ident, Instant now) {
   std::string display_code = generate_pairing_code();
+  std::string key = normalize_pairing_code(display_code);
   std::lock_guard lock(mutex_);
-  sweep_expired(pairings_, next_sweep_.pairings, now);
-  pairings_.insert_or_assign(normalize_pairing_code(display_code), MemPairing{std::move(ident), now + pairing_lifetime});
+  sweep_pairings(now);
+  std::deque<std::string>& held = pairings_by_device_[ident.device_id];
+  if (held.size() == pairings_per_device) {
+    const auto oldest = pairings_.find(held.front());
+    if (oldest != pairings_.end() && oldest->second.ident.device_id == ident.device_id) pairings_.erase(oldest);
+    held.pop_front();
+  }
+  held.push_back(key);
+  pairings_.insert_or_assign(std::move(key), MemPairing{std::move(ident), now + pairing_lifetime});
   co_return display_code;
 }
 
@@ -71,11 +97,11 @@ boost::asio::awaitable<std::string> MemoryBackend::register_client(NewClient cli
   while (static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [&](const auto& entry) {
            return of_family(entry.second);
          })) >= clients_per_family) {
-    evict_least_recent(clients_, of_family);
+    evict_one(clients_, of_family);
   }
-  while (clients_.size() >= clients_in_all) evict_least_recent(clients_, [](const MemClient&) { return true; });
+  while (clients_.size() >= clients_in_all) evict_one(clients_, [](const MemClient&) { return true; });
   clients_.emplace(client_id, MemClient{std::move(client.client_name), std::move(client.redirect_uris), next_tick(),
-                                        family});
+                                        family, false});
   co_return client_id;
 }
 
@@ -91,7 +117,9 @@ boost::asio::awaitable<std::optional<std::string>> MemoryBackend::authorize(Code
   const std::string key = normalize_pairing_code(request.typed_pairing_code);
   std::lock_guard lock(mutex_);
   const auto redeemed = take(pairings_, key);
-  if (!redeemed || redeemed->expires <= now) co_return std::nullopt;
+  if (!redeemed) co_return std::nullopt;
+  forget_pairing_of(redeemed->ident.device_id, key);
+  if (redeemed->expires <= now) co_return std::nullopt;
 
   sweep_expired(codes_, next_sweep_.codes, now);
   std::string code = new_ulid();
@@ -101,19 +129,34 @@ boost::asio::awaitable<std::optional<std::string>> MemoryBackend::authorize(Code
                                     .redirect_uri = std::move(request.redirect_uri),
                                     .code_challenge = std::move(request.code_challenge),
                                     .expires = now + authorization_code_lifetime,
+                                    .issued_token = std::nullopt,
                                 });
   co_return code;
 }
 
 boost::asio::awaitable<Result<Grant, TokenRefusal>> MemoryBackend::exchange_code(CodeExchange exchange, Instant now) {
   std::lock_guard lock(mutex_);
-  const auto redeemed = take(codes_, exchange.code);
-  if (!redeemed) co_return TokenRefusal::invalid_grant;
-  if (const auto refusal = code_refusal(*redeemed, exchange, now)) co_return *refusal;
+  const auto found = codes_.find(exchange.code);
+  if (found == codes_.end()) co_return TokenRefusal::invalid_grant;
+  MemAuthCode& presented = found->second;
+  if (presented.issued_token) {
+    tokens_.erase(*presented.issued_token);
+    codes_.erase(found);
+    co_return TokenRefusal::invalid_grant;
+  }
+  if (const auto refusal = code_refusal(presented, exchange, now)) {
+    codes_.erase(found);
+    co_return *refusal;
+  }
 
-  Grant grant = grant_for(redeemed->ident, std::move(exchange.connection));
+  Grant grant = grant_for(presented.ident, std::move(exchange.connection));
   sweep_expired(tokens_, next_sweep_.tokens, now);
   tokens_.insert_or_assign(exchange.token_digest, MemToken{grant, now + access_token_lifetime});
+  presented.issued_token = exchange.token_digest;
+  presented.expires = now + redeemed_code_memory;
+  if (const auto client = clients_.find(presented.client_id); client != clients_.end()) {
+    client->second.obtained_token = true;
+  }
   co_return grant;
 }
 
@@ -145,6 +188,23 @@ boost::asio::awaitable<SavedAnswers> MemoryBackend::saved_answers(std::string de
 
 // The in-memory back end keeps no usage rows.
 boost::asio::awaitable<void> MemoryBackend::add_usage(std::vector<boost::json::object>) { co_return; }
+
+void MemoryBackend::sweep_pairings(Instant now) {
+  if (now < next_sweep_.pairings) return;
+  std::erase_if(pairings_, [&](const auto& entry) {
+    if (entry.second.expires > now) return false;
+    forget_pairing_of(entry.second.ident.device_id, entry.first);
+    return true;
+  });
+  next_sweep_.pairings = now + expired_record_sweep_interval;
+}
+
+void MemoryBackend::forget_pairing_of(const std::string& device_id, std::string_view key) {
+  const auto held = pairings_by_device_.find(device_id);
+  if (held == pairings_by_device_.end()) return;
+  remove_key(held->second, key);
+  if (held->second.empty()) pairings_by_device_.erase(held);
+}
 
 MemoryBackend::Counts MemoryBackend::counts() const {
   std::lock_guard lock(mutex_);

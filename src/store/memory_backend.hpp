@@ -4,12 +4,16 @@
 #include "util/brief_mutex.hpp"
 #include "util/keyed_hash.hpp"
 
+#include <deque>
+#include <string>
+
 namespace korvane {
 
 // The records in process memory: lost on restart. Every operation is one hold of one lock.
 class MemoryBackend : public Backend {
  public:
-  boost::asio::awaitable<bool> bind_device(std::string device_id, Sha256Digest secret_digest) override;
+  boost::asio::awaitable<DeviceBinding> bind_device(std::string device_id, Sha256Digest secret_digest,
+                                                    bool may_bind_new) override;
   boost::asio::awaitable<std::string> create_pairing(DeviceIdent ident, Instant now) override;
   boost::asio::awaitable<std::string> register_client(NewClient client) override;
   boost::asio::awaitable<std::optional<ClientInfo>> find_client(std::string client_id) override;
@@ -27,6 +31,10 @@ class MemoryBackend : public Backend {
   Counts counts() const;
 
  private:
+  // Drops the expired pairings, and their keys from `pairings_by_device_`, once their sweep time has come.
+  void sweep_pairings(Instant now);
+  void forget_pairing_of(const std::string& device_id, std::string_view key);
+
   // When an insertion next drops the expired records of its map.
   struct SweepTimes {
     Instant pairings{};
@@ -37,6 +45,8 @@ class MemoryBackend : public Backend {
   mutable BriefMutex mutex_;
   KeyedMap<std::string, Sha256Digest> device_secrets_;
   KeyedMap<std::string, MemPairing> pairings_;
+  // Each device's unredeemed pairing codes (their keys), oldest first.
+  KeyedMap<std::string, std::deque<std::string>> pairings_by_device_;
   KeyedMap<std::string, MemClient> clients_;
   KeyedMap<std::string, MemAuthCode> codes_;
   KeyedMap<Sha256Digest, MemToken> tokens_;

@@ -38,6 +38,8 @@ struct MemClient {
   std::vector<std::string> redirect_uris;
   std::uint64_t last_used = 0;
   std::uint8_t family = 255;
+  // Whether a token was ever issued to it: registrations that never led to one are evicted first.
+  bool obtained_token = false;
 };
 
 struct MemPairing {
@@ -51,6 +53,8 @@ struct MemAuthCode {
   std::string redirect_uri;
   std::string code_challenge;
   Instant expires;
+  // Once redeemed, the token it gave, remembered so that a replay of the code revokes it.
+  std::optional<Sha256Digest> issued_token;
 };
 
 struct MemToken {
@@ -84,12 +88,21 @@ struct CodeExchange {
   std::string code;
   std::optional<std::string> client_id;
   std::optional<std::string> redirect_uri;
-  std::string verifier_challenge;  // base64url of the SHA-256 of the code verifier
+  // base64url of the SHA-256 of the code verifier; nothing when the verifier is not one
+  std::optional<std::string> verifier_challenge;
   Sha256Digest token_digest{};
   std::string connection;  // the id of the new grant
 };
 
 enum class TokenRefusal { invalid_grant, verifier_mismatch };
+
+// What binding a device id to a secret found.
+enum class DeviceBinding {
+  known,         // the id was bound to this secret before
+  bound_now,     // the id was free and is now bound to this secret
+  other_secret,  // the id is bound to another secret
+  not_bound,     // the id was free, but binding a new id was not allowed
+};
 
 // A device's last "initialize" and full "tools/list" results, kept for when it is away.
 struct SavedAnswers {

@@ -91,6 +91,8 @@ TEST_F(DeviceLinks, HandshakeRefusals) {
       {{{"X-Korvane-Device-Id", "dev-new"}, {"Authorization", "bearer secret-S"}}, true, 401,
        "missing or invalid bearer token"},
       {{{"X-Korvane-Device-Id", "dev-new"}, {"Authorization", "Basic abc"}}, true, 401, "missing or invalid bearer token"},
+      {{{"X-Korvane-Device-Id", std::string(257, 'd')}, {"Authorization", "Bearer secret-S"}}, true, 401,
+       "X-Korvane-Device-Id is longer than 256 bytes"},
       {{{"X-Korvane-Device-Id", "dev-bound"}, {"Authorization", "Bearer other"}}, true, 401,
        "this device id is already registered with a different secret"},
   };
@@ -103,9 +105,11 @@ TEST_F(DeviceLinks, HandshakeRefusals) {
       EXPECT_EQ(reply.find(bhttp::field::www_authenticate), reply.end());
     }
   }
-  // Refusals stored nothing: "dev-new" is still free for any secret.
+  // Refusals stored nothing: "dev-new" is still free for any secret. An id of 256 bytes is one.
   TestDevice fresh(server_.port(), "dev-new", "any");
   EXPECT_TRUE(linked("dev-new", true));
+  TestDevice longest(server_.port(), std::string(256, 'd'), "any");
+  EXPECT_TRUE(linked(std::string(256, 'd'), true));
 }
 
 TEST_F(DeviceLinks, AnIdIsBoundToItsFirstSecret) {

@@ -120,18 +120,34 @@ TEST_F(HostileDevices, ProtocolViolationsEndOnlyThatLinkAndFailItsRequestsAtOnce
   }
 }
 
-TEST_F(HostileDevices, FloodsOfPairingRequestsAndMadeUpAnswersCostBoundedMemory) {
-  testing::TestDevice device(relay_.server.port(), "flooder", "s");
-  ASSERT_TRUE(linked("flooder", true));
-  for (int i = 0; i < 2'000; ++i) {
-    device.send(R"({"jsonrpc":"2.0","id":"kvr-made-up-)" + std::to_string(i) + R"(","result":{}})");
+TEST_F(HostileDevices, FloodsOfPairingRequestsAndMadeUpAnswersAreBounded) {
+  ::testing::internal::CaptureStderr();
+  {
+    testing::TestDevice device(relay_.server.port(), "flooder", "s");
+    ASSERT_TRUE(linked("flooder", true));
+    for (int i = 0; i < 2'000; ++i) {
+      device.send(R"({"jsonrpc":"2.0","id":"kvr-made-up-)" + std::to_string(i) + R"(","result":{}})");
+    }
+    for (int i = 0; i < 2'000; ++i) device.send(R"({"korvane_relay_control":"pair_start"})");
+    // A link gets ten codes a minute.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(device.receive()) << i;
+    EXPECT_EQ(testing::link_of(relay_.state, "flooder")->pending.entries.size(), 0u);
+    device.close();
   }
-  for (int i = 0; i < 2'000; ++i) device.send(R"({"korvane_relay_control":"pair_start"})");
-  for (int i = 0; i < 2'000; ++i) ASSERT_TRUE(device.receive());
-  EXPECT_EQ(testing::link_of(relay_.state, "flooder")->pending.entries.size(), 0u);
+  ASSERT_TRUE(linked("flooder", false));  // every frame before the close was handled
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  constexpr std::string_view turned_away =
+      "[relay] device flooder asks for pairing codes too often; ignoring its requests for now\n";
+  const auto first = log.find(turned_away);
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find(turned_away, first + 1), std::string::npos) << "logged once, not once a frame";
+  // The device holds its last five codes.
+  EXPECT_EQ(testing::record_counts(relay_.state).pairings, 5u);
+
   // Codes nobody typed are gone once they expire, at the next pairing.
   relay_.state.clock->advance(std::chrono::minutes(11));
-  device.pair();
+  testing::TestDevice again(relay_.server.port(), "flooder", "s");
+  again.pair();
   EXPECT_EQ(testing::record_counts(relay_.state).pairings, 1u);
 }
 

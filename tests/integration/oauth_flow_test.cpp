@@ -329,6 +329,12 @@ TEST_F(OAuthFlow, TokenRefusals) {
   };
   Fields wrong_verifier = exchange_form(new_code(), client_id);
   wrong_verifier.back().second = challenge;  // the plain method
+  // A code verifier is 43 to 128 characters of letters, digits and "-._~"; anything else is no verifier.
+  const auto with_verifier = [&](std::string presented) {
+    Fields form = exchange_form(new_code(), client_id);
+    form.back().second = std::move(presented);
+    return form;
+  };
   const struct {
     Fields form;
     std::string_view body;
@@ -341,7 +347,16 @@ TEST_F(OAuthFlow, TokenRefusals) {
       {without("redirect_uri"), R"({"error":"invalid_grant"})"},
       {wrong_verifier,
        R"({"error":"invalid_grant","error_description":"code_verifier does not match code_challenge"})"},
-      {without("code_verifier"),
+      {without("code_verifier"), R"({"error":"invalid_grant"})"},
+      {with_verifier(""), R"({"error":"invalid_grant"})"},
+      {with_verifier("v"), R"({"error":"invalid_grant"})"},
+      {with_verifier(std::string(42, 'v')), R"({"error":"invalid_grant"})"},
+      {with_verifier(std::string(5'000, 'v')), R"({"error":"invalid_grant"})"},
+      {with_verifier(verifier.substr(0, 42) + " "), R"({"error":"invalid_grant"})"},
+      {with_verifier(verifier.substr(0, 41) + "\xC3\xA9"), R"({"error":"invalid_grant"})"},
+      {with_verifier(std::string(43, 'v')),
+       R"({"error":"invalid_grant","error_description":"code_verifier does not match code_challenge"})"},
+      {with_verifier(std::string(128, '~')),
        R"({"error":"invalid_grant","error_description":"code_verifier does not match code_challenge"})"},
   };
   for (const auto& c : cases) {
@@ -360,11 +375,61 @@ TEST_F(OAuthFlow, TokenRefusals) {
   state_.clock->advance(authorization_code_lifetime);
   EXPECT_EQ(post_token(exchange_form(late, client_id)).body(), R"({"error":"invalid_grant"})");
 
-  const Reply wrong_type = post("/token", "grant_type=authorization_code", "application/json");
-  EXPECT_EQ(wrong_type.result_int(), 415u);
-  EXPECT_EQ(wrong_type.find(bhttp::field::cache_control), wrong_type.end());
-  EXPECT_EQ(post("/token", "code=x", "application/x-www-form-urlencoded").result_int(), 422u);
-  EXPECT_EQ(post("/token", "grant_type=a&grant_type=b", "application/x-www-form-urlencoded").result_int(), 422u);
+  // Every answer of /token forbids caching, the HTTP layer's refusals included.
+  const struct {
+    Reply reply;
+    unsigned status;
+  } refusals[] = {
+      {post("/token", "grant_type=authorization_code", "application/json"), 415},
+      {post("/token", "code=x", "application/x-www-form-urlencoded"), 422},
+      {post("/token", "grant_type=a&grant_type=b", "application/x-www-form-urlencoded"), 422},
+      {post("/token", std::string(2'097'153, 'x'), "application/x-www-form-urlencoded"), 413},
+      {testing::fetch(server_.port(), bhttp::verb::get, "/token"), 405},
+  };
+  for (const auto& [reply, status] : refusals) {
+    EXPECT_EQ(reply.result_int(), status);
+    EXPECT_EQ(reply[bhttp::field::cache_control], "no-store") << status;
+    EXPECT_EQ(reply["X-Content-Type-Options"], "nosniff") << status;
+  }
+}
+
+TEST_F(OAuthFlow, AStateTooLongForTheRedirectIsRefusedBeforeThePairingCodeIsUsed) {
+  const std::string client_id = registered_client();
+  const struct {
+    std::size_t state_bytes;
+    unsigned status;
+  } cases[] = {{8'000, 302}, {8'200, 400}, {70'000, 400}};
+  for (const auto& c : cases) {
+    const std::string pairing_code = testing::pairing_code_for(state_, device);
+    Fields form = consent(client_id, pairing_code);
+    form.emplace_back("state", std::string(c.state_bytes, 's'));
+    const Reply answer = post_authorize(form);
+    EXPECT_EQ(answer.result_int(), c.status) << c.state_bytes;
+    if (c.status != 400) continue;
+    EXPECT_EQ(answer.body(), "state is too long: the redirect back to the app must fit in 8192 bytes");
+    // The refusal consumed nothing: the same pairing code still connects.
+    EXPECT_EQ(post_authorize(consent(client_id, pairing_code)).result_int(), 302u) << c.state_bytes;
+  }
+  const Reply page = testing::fetch(server_.port(), bhttp::verb::get,
+                                    "/authorize?response_type=code&client_id=" + client_id + "&redirect_uri=" +
+                                        percent_encode(loopback_redirect) + "&code_challenge=" + challenge +
+                                        "&state=" + std::string(9'000, 's'));
+  EXPECT_EQ(page.result_int(), 400u);
+  EXPECT_EQ(page.body(), "state is too long: the redirect back to the app must fit in 8192 bytes");
+}
+
+TEST_F(OAuthFlow, AReplayedCodeRevokesTheTokenItGave) {
+  const std::string client_id = registered_client();
+  const Fields exchange = exchange_form(code_in(post_authorize(consent(client_id, testing::pairing_code_for(state_, device)))),
+                                        client_id);
+  const Reply issued = post_token(exchange);
+  ASSERT_EQ(issued.result_int(), 200u);
+  boost::system::error_code error;
+  const std::string access_token(parse_json(issued.body(), error).at("access_token").as_string());
+  EXPECT_TRUE(testing::await(state_.backend->introspect(sha256(access_token), state_.clock->now())));
+
+  EXPECT_EQ(post_token(exchange).body(), R"({"error":"invalid_grant"})");
+  EXPECT_FALSE(testing::await(state_.backend->introspect(sha256(access_token), state_.clock->now())));
 }
 
 TEST_F(OAuthFlow, AuthorizeCompleteHasNothingToComplete) {

@@ -169,5 +169,17 @@ TEST_F(RelayRoutes, EveryRouteOfTheTableAnswers) {
   }
 }
 
+TEST_F(RelayRoutes, EveryAnswerForbidsContentSniffing) {
+  const std::pair<bhttp::verb, std::string_view> requests[] = {
+      {bhttp::verb::get, "/.well-known/oauth-authorization-server"}, {bhttp::verb::get, "/icon.svg"},
+      {bhttp::verb::post, "/mcp"},                                   {bhttp::verb::get, "/device"},
+      {bhttp::verb::get, "/authorize"},                              {bhttp::verb::get, "/nowhere"},
+      {bhttp::verb::put, "/register"},
+  };
+  for (const auto& [method, path] : requests) {
+    EXPECT_EQ(fetch(port(), method, path)["X-Content-Type-Options"], "nosniff") << path;
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -1,125 +1,29 @@
 #include "support/http_client.hpp"
+#include "support/relay_process.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::listening_port;
+using testing::RelayProcess;
 
 const std::string memory_line = "[relay] memory mode: state is lost on restart, single instance only\n";
 const std::string no_extra_hosts_line = "[relay] extra redirect hosts: none\n";
-
-// The port in the output's listening line on 127.0.0.1, or 0.
-unsigned short listening_port(const std::string& output) {
-  constexpr std::string_view prefix = "[relay] listening on http://127.0.0.1:";
-  const auto at = output.find(prefix);
-  return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(output.substr(at + prefix.size())));
-}
 
 std::string listening_line(std::string_view bind) {
   return "[relay] listening on http://" + std::string(bind) +
          "; MCP clients: /mcp, Korvane devices: /device (put a TLS-terminating reverse proxy in front; see "
          "infra/relay/README.md)\n";
 }
-
-// The relay started with exactly the given environment; its standard output and error go to one pipe.
-class RelayProcess {
- public:
-  // `launcher` runs the relay, e.g. a command that limits its resources first.
-  explicit RelayProcess(const std::vector<std::string>& environment, std::vector<std::string> launcher = {}) {
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) throw std::runtime_error("pipe");
-    output_ = pipe_ends[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-    std::vector<char*> envp;
-    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    launcher.push_back(RELAY_SERVER_BINARY);
-    std::vector<char*> argv;
-    for (std::string& argument : launcher) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      throw std::runtime_error("spawn");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_ends[1]);
-  }
-
-  ~RelayProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(output_);
-  }
-
-  // Output until `lines` lines have come, the process closed its output, or 10 s passed.
-  std::string read_lines(int lines) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::count(output_text_.begin(), output_text_.end(), '\n') < lines &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd poll_fd{output_, POLLIN, 0};
-      if (::poll(&poll_fd, 1, 100) <= 0) continue;
-      char chunk[4096];
-      const ssize_t bytes = ::read(output_, chunk, sizeof chunk);
-      if (bytes <= 0) break;
-      output_text_.append(chunk, static_cast<std::size_t>(bytes));
-    }
-    return output_text_;
-  }
-
-  // The exit status, once the process has ended by itself (within 10 s).
-  int exit_status() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
-  // User and system CPU time of the process so far, in clock ticks.
-  long cpu_ticks() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string field;
-    for (int i = 1; i <= 13 && stat >> field; ++i) {
-    }
-    long user = 0, system = 0;
-    stat >> user >> system;
-    return user + system;
-  }
-
-  std::string all_output() {
-    read_lines(1'000);
-    return output_text_;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int output_ = -1;
-  std::string output_text_;
-};
 
 TEST(Startup, OnPortZeroTheListeningLineShowsThePortBound) {
   RelayProcess relay({"KORVANE_RELAY_BASE_URL=https://relay.example///", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0"});

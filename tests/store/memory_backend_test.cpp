@@ -33,6 +33,9 @@ class Records : public ::testing::Test {
   std::optional<ClientInfo> find_client(const std::string& id) { return await(records_.find_client(id)); }
 
   std::string new_pairing() { return await(records_.create_pairing(device, now_)); }
+  std::string pairing_for(const std::string& device_id) {
+    return await(records_.create_pairing(DeviceIdent{device_id, device_id, "Your computer"}, now_));
+  }
   std::optional<std::string> authorize(const std::string& typed, const std::string& challenge = "challenge") {
     return await(records_.authorize(CodeRequest{typed, "client", loopback_redirect, challenge}, now_));
   }
@@ -72,11 +75,22 @@ TEST(PairingCodes, FormatAndNormalisation) {
   for (const auto& [input, key] : typed) EXPECT_EQ(normalize_pairing_code(input), key) << input;
 }
 
-TEST_F(Records, DevicesAreBoundToTheirFirstSecret) {
-  EXPECT_TRUE(await(records_.bind_device("dev-1", sha256("S"))));
-  EXPECT_TRUE(await(records_.bind_device("dev-1", sha256("S"))));
-  EXPECT_FALSE(await(records_.bind_device("dev-1", sha256("T"))));
-  EXPECT_TRUE(await(records_.bind_device("DEV-1", sha256("T"))));
+TEST_F(Records, DevicesAreBoundToTheirFirstSecretWhenNewBindingsAreAllowed) {
+  const struct {
+    std::string_view device_id;
+    std::string_view secret;
+    bool may_bind_new;
+    DeviceBinding binding;
+  } steps[] = {
+      {"dev-1", "S", false, DeviceBinding::not_bound},   {"dev-1", "S", true, DeviceBinding::bound_now},
+      {"dev-1", "S", false, DeviceBinding::known},       {"dev-1", "T", true, DeviceBinding::other_secret},
+      {"DEV-1", "T", true, DeviceBinding::bound_now},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(await(records_.bind_device(std::string(step.device_id), sha256(step.secret), step.may_bind_new)),
+              step.binding)
+        << step.device_id << " " << step.secret;
+  }
 }
 
 TEST_F(Records, ClientRegistrationAndLookup) {
@@ -105,6 +119,27 @@ TEST_F(Records, AFullFamilyEvictsItsLeastRecentlyUsed) {
   EXPECT_FALSE(find_client(chatgpt_clients[1]));
   EXPECT_TRUE(find_client(chatgpt_clients[2]));
   EXPECT_EQ(records_.counts().clients, clients_per_family + 1);
+}
+
+TEST_F(Records, ClientsThatObtainedATokenOutliveAFloodOfRegistrations) {
+  const std::string signed_in = register_client(chatgpt);
+  const auto code = await(records_.authorize(CodeRequest{new_pairing(), signed_in, loopback_redirect,
+                                                         challenge_for("v")},
+                                             now_));
+  const std::string access_token = std::string(access_token_prefix) + new_ulid();
+  ASSERT_TRUE(await(records_.exchange_code(CodeExchange{.code = *code,
+                                                        .client_id = signed_in,
+                                                        .redirect_uri = loopback_redirect,
+                                                        .verifier_challenge = challenge_for("v"),
+                                                        .token_digest = sha256(access_token),
+                                                        .connection = new_ulid()},
+                                           now_))
+                  .ok());
+  const std::string registered_only = register_client(chatgpt);
+  for (std::size_t i = 0; i < clients_per_family; ++i) register_client(chatgpt);
+  EXPECT_TRUE(find_client(signed_in));
+  EXPECT_FALSE(find_client(registered_only));
+  EXPECT_EQ(records_.counts().clients, clients_per_family);
 }
 
 TEST_F(Records, TheWholeClientTableIsCapped) {
@@ -136,13 +171,28 @@ TEST_F(Records, PairingsAreRedeemedOnceAndNotAfterExpiry) {
   EXPECT_EQ(records_.counts().pairings, 0u);
 }
 
+TEST_F(Records, ADeviceHoldsAtMostFivePairingCodesTheOldestGoingFirst) {
+  std::vector<std::string> codes;
+  for (int i = 0; i < 7; ++i) codes.push_back(new_pairing());
+  EXPECT_EQ(records_.counts().pairings, 5u);
+  EXPECT_FALSE(authorize(codes[0]));
+  EXPECT_FALSE(authorize(codes[1]));
+  EXPECT_TRUE(authorize(codes[2]));
+  // A redeemed code leaves room for a new one without dropping another.
+  new_pairing();
+  EXPECT_TRUE(authorize(codes[3]));
+  EXPECT_EQ(records_.counts().pairings, 4u);
+  // Another device's codes are its own.
+  EXPECT_TRUE(authorize(pairing_for("dev-2")));
+}
+
 TEST_F(Records, ExpiredRecordsDoNotPileUp) {
-  for (int i = 0; i < 10'000; ++i) new_pairing();
+  for (int i = 0; i < 10'000; ++i) pairing_for("dev-" + std::to_string(i));
   for (int i = 0; i < 1'000; ++i) authorize(new_pairing(), challenge_for("v"));
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(exchange(*authorize(new_pairing(), challenge_for("v")), "client",
                                                      loopback_redirect, "v").ok());
   EXPECT_EQ(records_.counts().pairings, 10'000u);
-  EXPECT_EQ(records_.counts().codes, 1'000u);
+  EXPECT_EQ(records_.counts().codes, 1'100u);  // the redeemed ones are remembered for a while
   EXPECT_EQ(records_.counts().tokens, 100u);
 
   now_ += access_token_lifetime + expired_record_sweep_interval;
@@ -203,6 +253,33 @@ TEST_F(TokenExchange, EveryRefusalConsumesTheCode) {
     ASSERT_FALSE(retried.ok());
     EXPECT_EQ(retried.error(), TokenRefusal::invalid_grant);
   }
+}
+
+TEST_F(TokenExchange, AVerifierThatIsNotOneConsumesTheCodeAsAnInvalidGrant) {
+  const std::string code = new_code();
+  const std::string access_token = std::string(access_token_prefix) + new_ulid();
+  const auto refused = await(records_.exchange_code(CodeExchange{.code = code,
+                                                                 .client_id = "client",
+                                                                 .redirect_uri = loopback_redirect,
+                                                                 .verifier_challenge = std::nullopt,
+                                                                 .token_digest = sha256(access_token),
+                                                                 .connection = new_ulid()},
+                                                    now_));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), TokenRefusal::invalid_grant);
+  EXPECT_FALSE(exchange(code, "client", loopback_redirect, verifier_).ok());
+}
+
+TEST_F(TokenExchange, AReplayedCodeRevokesTheTokenItGave) {
+  const std::string code = new_code();
+  const std::string access_token = exchange(code, "client", loopback_redirect, verifier_).value();
+  EXPECT_TRUE(introspect(access_token));
+  now_ += authorization_code_lifetime;  // a replay after the code's own lifetime is still caught
+  const auto replayed = exchange(code, "client", loopback_redirect, verifier_);
+  ASSERT_FALSE(replayed.ok());
+  EXPECT_EQ(replayed.error(), TokenRefusal::invalid_grant);
+  EXPECT_FALSE(introspect(access_token));
+  EXPECT_EQ(records_.counts().tokens, 0u);
 }
 
 TEST_F(TokenExchange, CodesAndTokensExpireAtTheirInstant) {

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane::testing {
+
+// The relay binary started with exactly the given environment. Its standard output and error are
+// read as they come, by a thread of their own, so that a relay that logs a lot never waits on them.
+class RelayProcess {
+ public:
+  // `launcher` runs the relay, e.g. a command that limits its resources first.
+  explicit RelayProcess(const std::vector<std::string>& environment, std::vector<std::string> launcher = {});
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  // The output once `lines` lines have come, the process closed its output, or 10 s passed.
+  std::string read_lines(int lines);
+  // The output so far.
+  std::string output();
+  // The output once the process closed it (or 10 s passed).
+  std::string all_output();
+  // The exit status, once the process has ended by itself (within 10 s).
+  int exit_status();
+  // User and system processor time of the process so far, in clock ticks.
+  long cpu_ticks() const;
+  // Resident memory of the process, in KiB.
+  long resident_kib() const;
+  // The port of its listening line on 127.0.0.1, once it came (0 when it did not within 10 s).
+  unsigned short port();
+
+ private:
+  void read_output(int output);
+
+  pid_t pid_ = 0;
+  std::mutex mutex_;
+  std::condition_variable more_output_;
+  std::string output_;
+  bool closed_ = false;
+  std::thread reader_;
+};
+
+// The port in a listening line on 127.0.0.1 within the output, or 0.
+unsigned short listening_port(const std::string& output);
+
+}  // namespace korvane::testing
