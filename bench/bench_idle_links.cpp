@@ -1,5 +1,6 @@
 // Opens N idle device links to a relay and prints the relay's resident memory per link.
 //   bench_idle_links [N]   (default 15000; the open-file limit bounds N on both sides)
+#include "echo_devices.hpp"
 #include "relay_process.hpp"
 
 #include "http/types.hpp"
@@ -42,10 +43,7 @@ net::awaitable<void> open_links(Opening& opening) {
     auto [connect_error] = co_await link->next_layer().async_connect(
         {net::ip::make_address("127.0.0.1"), opening.port}, as_result);
     const std::string device_id = "bench-device-" + std::to_string(index);
-    link->set_option(websocket::stream_base::decorator([device_id](websocket::request_type& request) {
-      request.set("X-Korvane-Device-Id", device_id);
-      request.set(boost::beast::http::field::authorization, "Bearer bench-secret");
-    }));
+    link->set_option(korvane::bench::device_headers(device_id));
     auto [handshake_error] = connect_error ? std::tuple{connect_error}
                                            : co_await link->async_handshake("127.0.0.1", "/device", as_result);
     if (handshake_error) {

@@ -14,6 +14,7 @@
 #include <chrono>
 
 namespace korvane::bench {
+
 namespace {
 
 namespace net = boost::asio;
@@ -32,10 +33,7 @@ net::awaitable<void> run_device(unsigned short port, std::string device_id, bool
       error) {
     co_return;
   }
-  socket.set_option(websocket::stream_base::decorator([device_id](websocket::request_type& request) {
-    request.set("X-Korvane-Device-Id", device_id);
-    request.set(beast::http::field::authorization, "Bearer bench-secret");
-  }));
+  socket.set_option(device_headers(device_id));
   if (auto [error] = co_await socket.async_handshake("127.0.0.1", "/device", as_result); error) co_return;
   socket.text(true);
   if (pair) {
@@ -70,6 +68,14 @@ net::awaitable<void> run_device(unsigned short port, std::string device_id, bool
 }
 
 }  // namespace
+
+websocket::stream_base::decorator device_headers(std::string device_id) {
+  return websocket::stream_base::decorator([device_id = std::move(device_id)](websocket::request_type& request) {
+    request.set("X-Korvane-Device-Id", device_id);
+    request.set(beast::http::field::authorization, "Bearer bench-secret");
+    request.set("X-Forwarded-For", "bench-address-" + device_id);
+  });
+}
 
 EchoDevices::EchoDevices(unsigned short port, const std::string& prefix, std::size_t count, bool pair,
                          std::chrono::milliseconds reply_delay)

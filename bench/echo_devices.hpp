@@ -8,8 +8,13 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/websocket/stream_base.hpp>
 
 namespace korvane::bench {
+
+// The handshake headers of a bench device: its id, the shared secret, and a forwarded address of
+// its own, as each device behind a proxy has, so that the per-address limits never stop a set-up.
+boost::beast::websocket::stream_base::decorator device_headers(std::string device_id);
 
 // Devices on their own thread that answer every request with a small tool result, at once or after
 // `reply_delay`. With `pair`, each asks for one pairing code when it connects.

@@ -26,7 +26,9 @@ bool RateWindows::count_hit(const WindowCheck& check, bool record, Instant now) 
   Window& window = entry->second;
   window.length = check.window;
   window.maximum = check.maximum;
-  while (!window.hits.empty() && now - window.hits.front() >= window.length) window.hits.pop_front();
+  const auto live = std::find_if(window.hits.begin(), window.hits.end(),
+                                 [&](Instant hit) { return now - hit < window.length; });
+  window.hits.erase(window.hits.begin(), live);
   const bool allowed = window.hits.size() < window.maximum;
   if (allowed && record) window.hits.push_back(now);
   return allowed;

@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,7 +25,9 @@ struct WindowCheck {
   std::chrono::seconds window;
 };
 
-// Sliding-window counters, one per limit key: the instants of its counted hits, oldest first.
+// Sliding-window counters, one per limit key: the instants of its counted hits, oldest first. A key
+// is kept for every recently seen device or caller address, so its hits sit in a plain vector, sized
+// to what it holds, rather than in a deque's block of half a kilobyte.
 class RateWindows {
  public:
   // Whether one more hit under each key stays within its maximum per window, checked in turn, each
@@ -38,7 +40,7 @@ class RateWindows {
 
  private:
   struct Window {
-    std::deque<Instant> hits;
+    std::vector<Instant> hits;
     std::chrono::seconds length{};
     std::uint64_t maximum = 0;
   };
