@@ -45,7 +45,6 @@ net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, Rela
     close_replaced(std::move(replaced));
   }
 
-  const std::string pairing_limit_key = "pairing-link:" + epoch;
   bool pairing_refused = false;  // logged once each time the link starts being turned away
   boost::beast::flat_buffer buffer;
   while (!link->replaced) {
@@ -62,7 +61,8 @@ net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, Rela
     if (sink->socket.got_text()) {
       const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
       if (handle_text_frame(text, link->pending, device_id)) {
-        const WindowCheck pairing_requests{pairing_limit_key, pairing_requests_per_link, pairing_request_window};
+        const std::string limit_key = "pairing-link:" + epoch;
+        const WindowCheck pairing_requests{limit_key, pairing_requests_per_link, pairing_request_window};
         if (state.local->windows.hit(pairing_requests, true, state.clock->now())) {
           pairing_refused = false;
           const std::string code = co_await state.backend->create_pairing(ident, state.clock->now());
