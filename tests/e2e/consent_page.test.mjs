@@ -6,7 +6,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { freePort, startDevice, startRelay } from './harness.mjs';
+import { listenOnAnyPort, startDevice, startRelay } from './harness.mjs';
 
 const output = path.join(import.meta.dirname, 'output');
 const chromiumFlags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -23,8 +23,6 @@ before(async () => {
   mkdirSync(output, { recursive: true });
   relay = await startRelay();
   device = await startDevice(relay.baseUrl, ['cat']);
-  const port = await freePort();
-  appOrigin = `http://127.0.0.1:${port}`;
   app = http.createServer((request, response) => {
     const url = new URL(request.url, appOrigin);
     if (url.pathname === '/callback') {
@@ -35,7 +33,7 @@ before(async () => {
       response.end(`<!doctype html><iframe id="relay" src="${url.searchParams.get('frame')}"></iframe>`);
     }
   });
-  await new Promise((resolve) => app.listen(port, '127.0.0.1', resolve));
+  appOrigin = `http://127.0.0.1:${await listenOnAnyPort(app)}`;
   browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: chromiumFlags });
 });
 

@@ -13,15 +13,32 @@ export const relayBinary = path.join(buildDir, 'korvane_relay_server');
 export const deviceBinary = path.join(buildDir, 'korvane-device');
 export const everythingServer = require.resolve('@modelcontextprotocol/server-everything/dist/index.js');
 
-export async function freePort() {
+// Listens on a port the system picks, and resolves with it.
+export function listenOnAnyPort(server) {
   return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
   });
+}
+
+// A plain TCP forwarder in front of the relay, as a reverse proxy stands in front of it in
+// production. It holds its own port from the start, so the relay's public address is known before
+// the relay runs, while the relay itself listens on a port the system picks.
+async function startFront() {
+  let upstreamPort;
+  const front = net.createServer((client) => {
+    const upstream = net.connect(upstreamPort, '127.0.0.1');
+    const end = () => {
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on('error', end).on('close', end);
+    upstream.on('error', end).on('close', end);
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  const port = await listenOnAnyPort(front);
+  return { port, forwardTo: (relayPort) => { upstreamPort = relayPort; }, close: () => front.close() };
 }
 
 function waitForOutput(child, stream, pattern, what) {
@@ -41,14 +58,21 @@ function waitForOutput(child, stream, pattern, what) {
 }
 
 export async function startRelay() {
-  const port = await freePort();
-  const baseUrl = `http://127.0.0.1:${port}`;
+  const front = await startFront();
+  const baseUrl = `http://127.0.0.1:${front.port}`;
   const child = spawn(relayBinary, [], {
-    env: { KORVANE_RELAY_BASE_URL: baseUrl, KORVANE_RELAY_HTTP_BIND: `127.0.0.1:${port}` },
+    env: { KORVANE_RELAY_BASE_URL: baseUrl, KORVANE_RELAY_HTTP_BIND: '127.0.0.1:0' },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
-  await waitForOutput(child, 'stderr', /listening on/, 'relay start');
-  return { baseUrl, stop: () => stopProcess(child) };
+  const [, relayPort] = await waitForOutput(child, 'stderr', /listening on http:\/\/127\.0\.0\.1:(\d+)/, 'relay start');
+  front.forwardTo(Number(relayPort));
+  return {
+    baseUrl,
+    stop: async () => {
+      front.close();
+      await stopProcess(child);
+    },
+  };
 }
 
 // korvane-device bridging to the reference MCP server (or another command); resolves with the
