@@ -1,0 +1,34 @@
+#include "device/reply_slot.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace korvane {
+
+ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
+  if (this != &other) {
+    deliver(std::nullopt);
+    target_ = std::exchange(other.target_, std::nullopt);
+  }
+  return *this;
+}
+
+ReplySender::~ReplySender() { deliver(std::nullopt); }
+
+void ReplySender::send(boost::json::value reply) { deliver(std::move(reply)); }
+
+void ReplySender::deliver(std::optional<boost::json::value> reply) {
+  if (!target_) return;
+  Target target = *std::exchange(target_, std::nullopt);
+  boost::asio::post(target.runtime, [slot = std::move(target.slot), reply = std::move(reply)]() mutable {
+    const auto waiting = slot.lock();
+    if (!waiting) return;
+    if (reply) {
+      waiting->reply = std::move(reply);
+    } else {
+      waiting->link_gone = true;
+    }
+    waiting->wake.cancel();
+  });
+}
+
+}  // namespace korvane
