@@ -13,10 +13,11 @@
 namespace korvane {
 namespace {
 
-// The configured address, with the port the system chose when port 0 was asked for.
+// The configured address (whose port the listener has checked), with the port the system chose
+// when port 0 was asked for.
 std::string bound_address(std::string_view bind, unsigned short port) {
   const auto colon = bind.rfind(':');
-  if (bind.substr(colon + 1) != "0") return std::string(bind);
+  if (std::stoul(std::string(bind.substr(colon + 1))) != 0) return std::string(bind);
   return std::string(bind.substr(0, colon + 1)) + std::to_string(port);
 }
 

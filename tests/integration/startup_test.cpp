@@ -26,14 +26,17 @@ std::string listening_line(std::string_view bind) {
 }
 
 TEST(Startup, OnPortZeroTheListeningLineShowsThePortBound) {
-  RelayProcess relay({"KORVANE_RELAY_BASE_URL=https://relay.example///", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0"});
-  const std::string output = relay.read_lines(3);
-  const unsigned short port = listening_port(output);
-  ASSERT_NE(port, 0u) << output;
-  EXPECT_EQ(output, memory_line + no_extra_hosts_line + listening_line("127.0.0.1:" + std::to_string(port)));
-  const auto reply = testing::fetch(port, boost::beast::http::verb::get, "/.well-known/oauth-protected-resource");
-  EXPECT_EQ(reply.body(),
-            R"({"resource":"https://relay.example/mcp","authorization_servers":["https://relay.example"]})");
+  for (const std::string_view zero : {"0", "00"}) {
+    RelayProcess relay({"KORVANE_RELAY_BASE_URL=https://relay.example///",
+                        "KORVANE_RELAY_HTTP_BIND=127.0.0.1:" + std::string(zero)});
+    const std::string output = relay.read_lines(3);
+    const unsigned short port = listening_port(output);
+    ASSERT_NE(port, 0u) << output;
+    EXPECT_EQ(output, memory_line + no_extra_hosts_line + listening_line("127.0.0.1:" + std::to_string(port)));
+    const auto reply = testing::fetch(port, boost::beast::http::verb::get, "/.well-known/oauth-protected-resource");
+    EXPECT_EQ(reply.body(),
+              R"({"resource":"https://relay.example/mcp","authorization_servers":["https://relay.example"]})");
+  }
 }
 
 TEST(Startup, RefusedConfigurationsPrintOnlyTheirErrorLine) {
