@@ -1,10 +1,14 @@
 #include "app/startup.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <thread>
 
 int main() {
+  // A file-size limit makes a write to the store fail, which is answered and logged, instead of
+  // ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<korvane::http::Runtimes> runtimes;
   try {

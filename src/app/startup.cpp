@@ -5,6 +5,7 @@
 #include "app/routes.hpp"
 #include "http/server.hpp"
 #include "store/relay_state.hpp"
+#include "store/sqlite/sqlite_backend.hpp"
 #include "util/log.hpp"
 #include "util/task_failure.hpp"
 
@@ -33,7 +34,14 @@ StartupError run_relay(http::Runtimes& runtimes) {
   if (config.live_url) state.live_url = *config.live_url;
   state.extra_hosts = std::make_shared<const std::vector<HostPattern>>(std::move(config.extra_hosts.patterns));
 
-  log_line("memory mode: state is lost on restart, single instance only");
+  if (config.sqlite_path) {
+    auto file = sqlite::open_store_file(*config.sqlite_path);
+    if (!file.ok()) return file.error();
+    state.backend = std::make_shared<SqliteBackend>(std::move(file).value(), state.clock);
+    log_line("sqlite store: ", outside(*config.sqlite_path), " (state is kept across restarts)");
+  } else {
+    log_line("memory mode: state is lost on restart, single instance only");
+  }
   for (const std::string& warning : config.extra_hosts.warnings) log_line(warning);
   log_line("extra redirect hosts: ", describe_extra_hosts(*state.extra_hosts));
 

@@ -86,7 +86,15 @@ http::net::awaitable<http::Response> handle_device(RelayState state, http::Reque
   const std::string limit_key = "device-bind:" + address_key(client_address(request));
   const WindowCheck new_ids{limit_key, new_device_ids_per_address, new_device_id_window};
   const bool may_bind_new = state.local->windows.hit(new_ids, false, state.clock->now());
-  switch (co_await state.backend->bind_device(device_id, sha256(*secret), may_bind_new)) {
+  DeviceBinding binding;
+  try {
+    binding = co_await state.backend->bind_device(device_id, sha256(*secret), may_bind_new);
+  } catch (const StoreUnavailable&) {
+    co_return http::retry_after(
+        http::text_response(Status::service_unavailable, "the relay cannot store this device's binding right now"),
+        store_retry_after);
+  }
+  switch (binding) {
     case DeviceBinding::other_secret:
       co_return unauthorized("this device id is already registered with a different secret");
     case DeviceBinding::not_bound:

@@ -65,8 +65,13 @@ net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, Rela
         const WindowCheck pairing_requests{limit_key, pairing_requests_per_link, pairing_request_window};
         if (state.local->windows.hit(pairing_requests, true, state.clock->now())) {
           pairing_refused = false;
-          const std::string code = co_await state.backend->create_pairing(ident, state.clock->now());
-          co_await send_frame(sink, pairing_code_message(code));
+          std::optional<std::string> code;
+          try {
+            code = co_await state.backend->create_pairing(ident, state.clock->now());
+          } catch (const StoreUnavailable&) {
+            log_line("device ", outside(device_id), " gets no pairing code: the store cannot write");
+          }
+          if (code) co_await send_frame(sink, pairing_code_message(*code));
         } else if (!pairing_refused) {
           pairing_refused = true;
           log_line("device ", outside(device_id), " asks for pairing codes too often; ignoring its requests for now");

@@ -36,10 +36,13 @@ Response static_response(std::string_view content_type, std::string_view bytes) 
   return response;
 }
 
-Response too_many_requests(std::string message, std::chrono::seconds retry_after) {
-  Response response = text_response(Status::too_many_requests, std::move(message));
-  response.headers.set(bhttp::field::retry_after, std::to_string(retry_after.count()));
-  return response;
+Response too_many_requests(std::string message, std::chrono::seconds wait) {
+  return retry_after(text_response(Status::too_many_requests, std::move(message)), wait);
+}
+
+Response retry_after(Response answer, std::chrono::seconds seconds) {
+  answer.headers.set(bhttp::field::retry_after, std::to_string(seconds.count()));
+  return answer;
 }
 
 bool is_valid_header_value(std::string_view value) {

@@ -38,6 +38,8 @@ Response json_response(Status status, std::string json_text);
 Response static_response(std::string_view content_type, std::string_view bytes);
 // 429 with the message as plain text and a Retry-After of the given seconds.
 Response too_many_requests(std::string message, std::chrono::seconds retry_after);
+// The answer with a Retry-After of the given seconds.
+Response retry_after(Response answer, std::chrono::seconds seconds);
 
 // A header value the relay may send: no control characters other than horizontal tab.
 bool is_valid_header_value(std::string_view value);

@@ -25,6 +25,9 @@ const http::FieldRule complete_query[] = {{"req", true}, {"approval", true}};
 
 constexpr std::string_view unrecognized_code =
     "That code wasn't recognized or has expired. Get a fresh code from your Korvane device and try again.";
+// The code was not used up: the same one works once the relay can store again.
+constexpr std::string_view store_fault_message =
+    "The relay cannot save this connection right now. Wait a few seconds, then try the same code again.";
 
 http::Response refuse(std::string text) { return http::text_response(Status::bad_request, std::move(text)); }
 
@@ -96,7 +99,14 @@ http::net::awaitable<http::Response> handle_authorize_post(RelayState state, htt
 
   CodeRequest consented{fields.required("pairing_code"), fields.required("client_id"), redirect_uri,
                         fields.required("code_challenge")};
-  const auto code = co_await state.backend->authorize(std::move(consented), state.clock->now());
+  std::optional<std::string> code;
+  try {
+    code = co_await state.backend->authorize(std::move(consented), state.clock->now());
+  } catch (const StoreUnavailable&) {
+    http::Response page = render_consent_form(consent_request(*found, fields), std::string(store_fault_message));
+    page.status = Status::service_unavailable;
+    co_return http::retry_after(std::move(page), store_retry_after);
+  }
   if (!code) co_return render_consent_form(consent_request(*found, fields), std::string(unrecognized_code));
 
   co_return redirect_with_query(redirect_uri, redirect_pairs(*code, fields));

@@ -2,6 +2,7 @@
 
 #include "http/extract.hpp"
 #include "oauth/redirect_policy.hpp"
+#include "oauth/store_fault.hpp"
 #include "store/client_identity.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
@@ -90,16 +91,19 @@ http::net::awaitable<http::Response> handle_register(RelayState state, http::Req
     co_return registration_error("invalid_redirect_uri", "a redirect URI must not contain a fragment (#)");
   }
 
-  for (const std::string& uri : redirect_uris) log_registration(uri, client_family(uri, *state.extra_hosts));
-
   const std::uint8_t family = client_family(redirect_uris.front(), *state.extra_hosts);
   NewClient client{
       .client_name = std::string(default_client_name), .redirect_uris = std::move(redirect_uris), .family = family};
   if (const auto* name = fields.if_contains("client_name"); name != nullptr && name->is_string()) {
     client.client_name = utf8_prefix(name->get_string(), client_name_characters);
   }
+  for (const std::string& uri : client.redirect_uris) log_registration(uri, client_family(uri, *state.extra_hosts));
   boost::json::object answer;
-  answer["client_id"] = co_await state.backend->register_client(std::move(client));
+  try {
+    answer["client_id"] = co_await state.backend->register_client(std::move(client));
+  } catch (const StoreUnavailable&) {
+    co_return oauth_store_fault();
+  }
   answer["redirect_uris"] = fields.at("redirect_uris");
   answer["token_endpoint_auth_method"] = "none";
   answer["grant_types"] = boost::json::array{"authorization_code"};

@@ -1,6 +1,7 @@
 #include "oauth/token_endpoint.hpp"
 
 #include "http/extract.hpp"
+#include "oauth/store_fault.hpp"
 #include "util/base64url.hpp"
 #include "util/json_writer.hpp"
 #include "util/ulid.hpp"
@@ -61,9 +62,14 @@ http::net::awaitable<http::Response> handle_token(RelayState state, http::Reques
       .token_digest = sha256(access_token),
       .connection = new_ulid(),
   };
-  const auto exchanged = co_await state.backend->exchange_code(std::move(exchange), state.clock->now());
-  if (!exchanged.ok()) {
-    if (exchanged.error() == TokenRefusal::verifier_mismatch) {
+  std::optional<Result<Grant, TokenRefusal>> exchanged;
+  try {
+    exchanged.emplace(co_await state.backend->exchange_code(std::move(exchange), state.clock->now()));
+  } catch (const StoreUnavailable&) {
+    co_return oauth_store_fault();
+  }
+  if (!exchanged->ok()) {
+    if (exchanged->error() == TokenRefusal::verifier_mismatch) {
       co_return token_error("invalid_grant", "code_verifier does not match code_challenge");
     }
     co_return token_error("invalid_grant");

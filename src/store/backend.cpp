@@ -4,6 +4,12 @@
 
 namespace korvane {
 
+DeviceBinding compare_secrets(const Sha256Digest& bound, const Sha256Digest& presented) {
+  const bool same = constant_time_equal({reinterpret_cast<const char*>(bound.data()), bound.size()},
+                                        {reinterpret_cast<const char*>(presented.data()), presented.size()});
+  return same ? DeviceBinding::known : DeviceBinding::other_secret;
+}
+
 std::string generate_pairing_code() {
   const std::string random_part = new_ulid().substr(16);
   return random_part.substr(0, 5) + "-" + random_part.substr(5);

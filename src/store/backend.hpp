@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,15 @@ inline constexpr std::chrono::seconds redeemed_code_memory{600};
 inline constexpr std::string_view default_client_name = "MCP client";
 // How often, at most, an insertion also drops the expired records of its kind.
 inline constexpr std::chrono::seconds expired_record_sweep_interval{60};
+
+// An operation that had to store a record could not (a full disk, a read-only file): nothing was
+// stored, and the request is answered as unavailable for now instead of as a success.
+class StoreUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// When a request refused for a store fault is worth trying again.
+inline constexpr std::chrono::seconds store_retry_after{10};
 
 // The durable records: device bindings, pairings, clients, codes, token digests, the devices'
 // saved answers and usage rows. Every operation is a coroutine, so that a back end that keeps its
@@ -69,6 +79,9 @@ class Backend {
   // "bytes_out","latency_ms"}.
   virtual boost::asio::awaitable<void> add_usage(std::vector<boost::json::object> rows) = 0;
 };
+
+// How a device's presented secret compares with the one its id is bound to.
+DeviceBinding compare_secrets(const Sha256Digest& bound, const Sha256Digest& presented);
 
 // "ABCDE-FGHJK": the last ten characters of a fresh ULID (50 secure random bits), in two groups.
 std::string generate_pairing_code();

@@ -59,6 +59,14 @@ Result<Config, StartupError> read_config(const EnvLookup& env) {
   config.extra_hosts = parse_extra_hosts(env("KORVANE_RELAY_EXTRA_REDIRECT_HOSTS").value_or(""),
                                          env("KORVANE_RELAY_ALLOW_WILDCARD_HOSTS") == "1");
   config.flush_period = parse_flush_secs(env("KORVANE_RELAY_FLUSH_SECS"));
+  if (const auto store = non_empty(env("KORVANE_RELAY_STORE"))) {
+    constexpr std::string_view sqlite_scheme = "sqlite:";
+    if (!store->starts_with(sqlite_scheme) || store->size() == sqlite_scheme.size()) {
+      return StartupError{quote_for_diagnostic("KORVANE_RELAY_STORE must be empty (records in memory) or sqlite:PATH "
+                                               "(records in the SQLite database at PATH), not " + *store)};
+    }
+    config.sqlite_path = store->substr(sqlite_scheme.size());
+  }
   return config;
 }
 

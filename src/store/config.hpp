@@ -28,6 +28,8 @@ struct Config {
   std::optional<std::string> live_url;     // replaces the default when set
   ParsedHosts extra_hosts;                 // its warnings are logged at startup
   std::chrono::seconds flush_period = default_flush_period;
+  // The SQLite database the records live in; in memory, and lost on restart, without one.
+  std::optional<std::string> sqlite_path;
 };
 
 // Why the relay refuses to start, in the diagnostic form printed after "Error: ".

@@ -68,9 +68,7 @@ boost::asio::awaitable<DeviceBinding> MemoryBackend::bind_device(std::string dev
     device_secrets_.emplace(std::move(device_id), secret_digest);
     co_return DeviceBinding::bound_now;
   }
-  const bool same = constant_time_equal({reinterpret_cast<const char*>(bound->second.data()), bound->second.size()},
-                                        {reinterpret_cast<const char*>(secret_digest.data()), secret_digest.size()});
-  co_return same ? DeviceBinding::known : DeviceBinding::other_secret;
+  co_return compare_secrets(bound->second, secret_digest);
 }
 
 boost::asio::awaitable<std::string> MemoryBackend::create_pairing(DeviceIdent ident, Instant now) {

@@ -1,6 +1,8 @@
 #include "store/memory_backend.hpp"
+#include "store/sqlite/sqlite_backend.hpp"
 
 #include "support/await.hpp"
+#include "support/scratch_directory.hpp"
 #include "util/base64url.hpp"
 #include "util/crypto.hpp"
 #include "util/ulid.hpp"
@@ -24,27 +26,55 @@ bool is_ulid_text(std::string_view text) {
   return text.size() == 26 && text.find_first_not_of(crockford_alphabet) == std::string_view::npos;
 }
 
-class Records : public ::testing::Test {
+enum class Kind { memory, sqlite };
+
+std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::memory ? "Memory" : "Sqlite";
+}
+
+// The same behaviour from every back end; the SQLite one is counted on disk.
+class Records : public ::testing::TestWithParam<Kind> {
  protected:
+  Records() {
+    if (GetParam() == Kind::memory) {
+      records_ = std::make_unique<MemoryBackend>();
+    } else {
+      auto file = sqlite::open_store_file(database_path());
+      records_ = std::make_unique<SqliteBackend>(std::move(file).value(), std::make_shared<Clock>());
+    }
+  }
+
+  Backend& records() { return *records_; }
+  std::string database_path() const { return scratch_.file("relay.db"); }
+
+  MemoryBackend::Counts counts() {
+    if (GetParam() == Kind::memory) return static_cast<MemoryBackend&>(*records_).counts();
+    sqlite::Connection reader(database_path());
+    const auto rows = [&](std::string_view table) {
+      return static_cast<std::size_t>(reader.integer("SELECT count(*) FROM " + std::string(table)));
+    };
+    return {rows("pairings"), rows("clients"), rows("codes") + rows("redeemed_codes"), rows("tokens")};
+  }
+
   std::string register_client(std::uint8_t family, std::string name = "App",
                               std::vector<std::string> redirect_uris = {loopback_redirect}) {
-    return await(records_.register_client(NewClient{std::move(name), std::move(redirect_uris), family}));
+    return await(records().register_client(NewClient{std::move(name), std::move(redirect_uris), family}));
   }
-  std::optional<ClientInfo> find_client(const std::string& id) { return await(records_.find_client(id)); }
+  std::optional<ClientInfo> find_client(const std::string& id) { return await(records().find_client(id)); }
 
-  std::string new_pairing() { return await(records_.create_pairing(device, now_)); }
+  std::string new_pairing() { return await(records().create_pairing(device, now_)); }
   std::string pairing_for(const std::string& device_id) {
-    return await(records_.create_pairing(DeviceIdent{device_id, device_id, "Your computer"}, now_));
+    return await(records().create_pairing(DeviceIdent{device_id, device_id, "Your computer"}, now_));
   }
   std::optional<std::string> authorize(const std::string& typed, const std::string& challenge = "challenge") {
-    return await(records_.authorize(CodeRequest{typed, "client", loopback_redirect, challenge}, now_));
+    return await(records().authorize(CodeRequest{typed, "client", loopback_redirect, challenge}, now_));
   }
 
   // Exchanges the code as presented; the access token on success.
   Result<std::string, TokenRefusal> exchange(const std::string& code, std::optional<std::string> client_id,
                                              std::optional<std::string> redirect, std::string_view verifier) {
     const std::string access_token = std::string(access_token_prefix) + new_ulid();
-    auto grant = await(records_.exchange_code(CodeExchange{.code = code,
+    auto grant = await(records().exchange_code(CodeExchange{.code = code,
                                                            .client_id = std::move(client_id),
                                                            .redirect_uri = std::move(redirect),
                                                            .verifier_challenge = challenge_for(verifier),
@@ -55,10 +85,11 @@ class Records : public ::testing::Test {
     return access_token;
   }
   std::optional<Grant> introspect(const std::string& access_token) {
-    return await(records_.introspect(sha256(access_token), now_));
+    return await(records().introspect(sha256(access_token), now_));
   }
 
-  MemoryBackend records_;
+  testing::ScratchDirectory scratch_;
+  std::unique_ptr<Backend> records_;
   Instant now_ = Clock().now();
 };
 
@@ -75,7 +106,7 @@ TEST(PairingCodes, FormatAndNormalisation) {
   for (const auto& [input, key] : typed) EXPECT_EQ(normalize_pairing_code(input), key) << input;
 }
 
-TEST_F(Records, DevicesAreBoundToTheirFirstSecretWhenNewBindingsAreAllowed) {
+TEST_P(Records, DevicesAreBoundToTheirFirstSecretWhenNewBindingsAreAllowed) {
   const struct {
     std::string_view device_id;
     std::string_view secret;
@@ -87,13 +118,13 @@ TEST_F(Records, DevicesAreBoundToTheirFirstSecretWhenNewBindingsAreAllowed) {
       {"DEV-1", "T", true, DeviceBinding::bound_now},
   };
   for (const auto& step : steps) {
-    EXPECT_EQ(await(records_.bind_device(std::string(step.device_id), sha256(step.secret), step.may_bind_new)),
+    EXPECT_EQ(await(records().bind_device(std::string(step.device_id), sha256(step.secret), step.may_bind_new)),
               step.binding)
         << step.device_id << " " << step.secret;
   }
 }
 
-TEST_F(Records, ClientRegistrationAndLookup) {
+TEST_P(Records, ClientRegistrationAndLookup) {
   const std::string first = register_client(other, "MCP client", {loopback_redirect, loopback_redirect});
   const std::string second = register_client(other, "");
   EXPECT_NE(first, second);
@@ -106,7 +137,7 @@ TEST_F(Records, ClientRegistrationAndLookup) {
   EXPECT_FALSE(find_client(first + " "));
 }
 
-TEST_F(Records, AFullFamilyEvictsItsLeastRecentlyUsed) {
+TEST_P(Records, AFullFamilyEvictsItsLeastRecentlyUsed) {
   // Older clients of another family must survive the eviction within the ChatGPT family.
   const std::string other_family = register_client(other);
   std::vector<std::string> chatgpt_clients;
@@ -118,16 +149,16 @@ TEST_F(Records, AFullFamilyEvictsItsLeastRecentlyUsed) {
   EXPECT_TRUE(find_client(chatgpt_clients.front()));
   EXPECT_FALSE(find_client(chatgpt_clients[1]));
   EXPECT_TRUE(find_client(chatgpt_clients[2]));
-  EXPECT_EQ(records_.counts().clients, clients_per_family + 1);
+  EXPECT_EQ(counts().clients, clients_per_family + 1);
 }
 
-TEST_F(Records, ClientsThatObtainedATokenOutliveAFloodOfRegistrations) {
+TEST_P(Records, ClientsThatObtainedATokenOutliveAFloodOfRegistrations) {
   const std::string signed_in = register_client(chatgpt);
-  const auto code = await(records_.authorize(CodeRequest{new_pairing(), signed_in, loopback_redirect,
+  const auto code = await(records().authorize(CodeRequest{new_pairing(), signed_in, loopback_redirect,
                                                          challenge_for("v")},
                                              now_));
   const std::string access_token = std::string(access_token_prefix) + new_ulid();
-  ASSERT_TRUE(await(records_.exchange_code(CodeExchange{.code = *code,
+  ASSERT_TRUE(await(records().exchange_code(CodeExchange{.code = *code,
                                                         .client_id = signed_in,
                                                         .redirect_uri = loopback_redirect,
                                                         .verifier_challenge = challenge_for("v"),
@@ -139,10 +170,10 @@ TEST_F(Records, ClientsThatObtainedATokenOutliveAFloodOfRegistrations) {
   for (std::size_t i = 0; i < clients_per_family; ++i) register_client(chatgpt);
   EXPECT_TRUE(find_client(signed_in));
   EXPECT_FALSE(find_client(registered_only));
-  EXPECT_EQ(records_.counts().clients, clients_per_family);
+  EXPECT_EQ(counts().clients, clients_per_family);
 }
 
-TEST_F(Records, TheWholeClientTableIsCapped) {
+TEST_P(Records, TheWholeClientTableIsCapped) {
   // 5,000 clients spread over the four families, none of them full; the first is the oldest.
   const std::uint8_t families[] = {0, 1, 2, 255};
   std::vector<std::string> ids;
@@ -150,10 +181,10 @@ TEST_F(Records, TheWholeClientTableIsCapped) {
   register_client(other);
   EXPECT_FALSE(find_client(ids[0]));
   EXPECT_TRUE(find_client(ids[1]));
-  EXPECT_EQ(records_.counts().clients, clients_in_all);
+  EXPECT_EQ(counts().clients, clients_in_all);
 }
 
-TEST_F(Records, PairingsAreRedeemedOnceAndNotAfterExpiry) {
+TEST_P(Records, PairingsAreRedeemedOnceAndNotAfterExpiry) {
   const std::string code = new_pairing();
   const std::string second = new_pairing();
   EXPECT_NE(code, second);
@@ -168,40 +199,40 @@ TEST_F(Records, PairingsAreRedeemedOnceAndNotAfterExpiry) {
   now_ += pairing_lifetime;  // expiry equal to now counts as expired
   EXPECT_FALSE(authorize(late));
   EXPECT_TRUE(authorize(new_pairing()));
-  EXPECT_EQ(records_.counts().pairings, 0u);
+  EXPECT_EQ(counts().pairings, 0u);
 }
 
-TEST_F(Records, ADeviceHoldsAtMostFivePairingCodesTheOldestGoingFirst) {
+TEST_P(Records, ADeviceHoldsAtMostFivePairingCodesTheOldestGoingFirst) {
   std::vector<std::string> codes;
   for (int i = 0; i < 7; ++i) codes.push_back(new_pairing());
-  EXPECT_EQ(records_.counts().pairings, 5u);
+  EXPECT_EQ(counts().pairings, 5u);
   EXPECT_FALSE(authorize(codes[0]));
   EXPECT_FALSE(authorize(codes[1]));
   EXPECT_TRUE(authorize(codes[2]));
   // A redeemed code leaves room for a new one without dropping another.
   new_pairing();
   EXPECT_TRUE(authorize(codes[3]));
-  EXPECT_EQ(records_.counts().pairings, 4u);
+  EXPECT_EQ(counts().pairings, 4u);
   // Another device's codes are its own.
   EXPECT_TRUE(authorize(pairing_for("dev-2")));
 }
 
-TEST_F(Records, ExpiredRecordsDoNotPileUp) {
+TEST_P(Records, ExpiredRecordsDoNotPileUp) {
   for (int i = 0; i < 10'000; ++i) pairing_for("dev-" + std::to_string(i));
   for (int i = 0; i < 1'000; ++i) authorize(new_pairing(), challenge_for("v"));
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(exchange(*authorize(new_pairing(), challenge_for("v")), "client",
                                                      loopback_redirect, "v").ok());
-  EXPECT_EQ(records_.counts().pairings, 10'000u);
-  EXPECT_EQ(records_.counts().codes, 1'100u);  // the redeemed ones are remembered for a while
-  EXPECT_EQ(records_.counts().tokens, 100u);
+  EXPECT_EQ(counts().pairings, 10'000u);
+  EXPECT_EQ(counts().codes, 1'100u);  // the redeemed ones are remembered for a while
+  EXPECT_EQ(counts().tokens, 100u);
 
   now_ += access_token_lifetime + expired_record_sweep_interval;
   const std::string live = new_pairing();
-  EXPECT_EQ(records_.counts().pairings, 1u);
+  EXPECT_EQ(counts().pairings, 1u);
   const auto code = authorize(live, challenge_for("v"));
-  EXPECT_EQ(records_.counts().codes, 1u);
+  EXPECT_EQ(counts().codes, 1u);
   const auto access_token = exchange(*code, "client", loopback_redirect, "v");
-  EXPECT_EQ(records_.counts().tokens, 1u);
+  EXPECT_EQ(counts().tokens, 1u);
   EXPECT_TRUE(introspect(access_token.value()));
 }
 
@@ -212,7 +243,7 @@ class TokenExchange : public Records {
   const std::string verifier_ = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
 };
 
-TEST_F(TokenExchange, IssuesAnApprovedFullAccessGrant) {
+TEST_P(TokenExchange, IssuesAnApprovedFullAccessGrant) {
   const auto access_token = exchange(new_code(), "client", loopback_redirect, verifier_);
   ASSERT_TRUE(access_token.ok());
   const auto grant = introspect(access_token.value());
@@ -229,7 +260,7 @@ TEST_F(TokenExchange, IssuesAnApprovedFullAccessGrant) {
   EXPECT_FALSE(grant->blocked);
 }
 
-TEST_F(TokenExchange, EveryRefusalConsumesTheCode) {
+TEST_P(TokenExchange, EveryRefusalConsumesTheCode) {
   const struct {
     std::optional<std::string> client_id;
     std::optional<std::string> redirect;
@@ -255,10 +286,10 @@ TEST_F(TokenExchange, EveryRefusalConsumesTheCode) {
   }
 }
 
-TEST_F(TokenExchange, AVerifierThatIsNotOneConsumesTheCodeAsAnInvalidGrant) {
+TEST_P(TokenExchange, AVerifierThatIsNotOneConsumesTheCodeAsAnInvalidGrant) {
   const std::string code = new_code();
   const std::string access_token = std::string(access_token_prefix) + new_ulid();
-  const auto refused = await(records_.exchange_code(CodeExchange{.code = code,
+  const auto refused = await(records().exchange_code(CodeExchange{.code = code,
                                                                  .client_id = "client",
                                                                  .redirect_uri = loopback_redirect,
                                                                  .verifier_challenge = std::nullopt,
@@ -270,7 +301,7 @@ TEST_F(TokenExchange, AVerifierThatIsNotOneConsumesTheCodeAsAnInvalidGrant) {
   EXPECT_FALSE(exchange(code, "client", loopback_redirect, verifier_).ok());
 }
 
-TEST_F(TokenExchange, AReplayedCodeRevokesTheTokenItGave) {
+TEST_P(TokenExchange, AReplayedCodeRevokesTheTokenItGave) {
   const std::string code = new_code();
   const std::string access_token = exchange(code, "client", loopback_redirect, verifier_).value();
   EXPECT_TRUE(introspect(access_token));
@@ -279,10 +310,10 @@ TEST_F(TokenExchange, AReplayedCodeRevokesTheTokenItGave) {
   ASSERT_FALSE(replayed.ok());
   EXPECT_EQ(replayed.error(), TokenRefusal::invalid_grant);
   EXPECT_FALSE(introspect(access_token));
-  EXPECT_EQ(records_.counts().tokens, 0u);
+  EXPECT_EQ(counts().tokens, 0u);
 }
 
-TEST_F(TokenExchange, CodesAndTokensExpireAtTheirInstant) {
+TEST_P(TokenExchange, CodesAndTokensExpireAtTheirInstant) {
   const std::string code = new_code();
   now_ += authorization_code_lifetime;
   EXPECT_FALSE(exchange(code, "client", loopback_redirect, verifier_).ok());
@@ -295,7 +326,7 @@ TEST_F(TokenExchange, CodesAndTokensExpireAtTheirInstant) {
   EXPECT_FALSE(introspect("kvat_unknown"));
 }
 
-TEST_F(TokenExchange, ChallengesThatAreNotUnpaddedBase64urlNeverMatch) {
+TEST_P(TokenExchange, ChallengesThatAreNotUnpaddedBase64urlNeverMatch) {
   const std::string padded = challenge_for(verifier_) + "=";
   const std::string standard_alphabet = "+/" + challenge_for(verifier_).substr(2);
   for (const std::string& challenge : {padded, standard_alphabet}) {
@@ -304,21 +335,38 @@ TEST_F(TokenExchange, ChallengesThatAreNotUnpaddedBase64urlNeverMatch) {
   }
 }
 
-TEST_F(TokenExchange, ARestartForgetsTokens) {
-  const std::string access_token = exchange(new_code(), "client", loopback_redirect, verifier_).value();
-  EXPECT_TRUE(introspect(access_token));
-  MemoryBackend after_restart;
-  EXPECT_FALSE(await(after_restart.introspect(sha256(access_token), now_)));
-}
 
-TEST_F(Records, SavedAnswersReplaceOnlyWhatIsGiven) {
-  await(records_.save_answers("d", SavedAnswers{boost::json::value("init-1"), boost::json::value("tools-1")}));
-  await(records_.save_answers("d", SavedAnswers{std::nullopt, boost::json::value("tools-2")}));
-  const SavedAnswers saved = await(records_.saved_answers("d"));
+TEST_P(Records, SavedAnswersReplaceOnlyWhatIsGiven) {
+  await(records().save_answers("d", SavedAnswers{boost::json::value("init-1"), boost::json::value("tools-1")}));
+  await(records().save_answers("d", SavedAnswers{std::nullopt, boost::json::value("tools-2")}));
+  const SavedAnswers saved = await(records().saved_answers("d"));
   EXPECT_EQ(saved.initialize_result, boost::json::value("init-1"));
   EXPECT_EQ(saved.tools_result, boost::json::value("tools-2"));
-  EXPECT_FALSE(await(records_.saved_answers("other")).initialize_result);
+  EXPECT_FALSE(await(records().saved_answers("other")).initialize_result);
 }
+
+TEST(MemoryRecords, ARestartForgetsTokens) {
+  MemoryBackend records;
+  const Instant now = Clock().now();
+  const std::string access_token = std::string(access_token_prefix) + new_ulid();
+  const auto code = await(records.authorize(CodeRequest{await(records.create_pairing(device, now)), "client",
+                                                        loopback_redirect, challenge_for("v")},
+                                            now));
+  ASSERT_TRUE(await(records.exchange_code(CodeExchange{.code = *code,
+                                                       .client_id = "client",
+                                                       .redirect_uri = loopback_redirect,
+                                                       .verifier_challenge = challenge_for("v"),
+                                                       .token_digest = sha256(access_token),
+                                                       .connection = new_ulid()},
+                                          now))
+                  .ok());
+  EXPECT_TRUE(await(records.introspect(sha256(access_token), now)));
+  MemoryBackend after_restart;
+  EXPECT_FALSE(await(after_restart.introspect(sha256(access_token), now)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Records, ::testing::Values(Kind::memory, Kind::sqlite), kind_name);
+INSTANTIATE_TEST_SUITE_P(Backends, TokenExchange, ::testing::Values(Kind::memory, Kind::sqlite), kind_name);
 
 }  // namespace
 }  // namespace korvane

@@ -1,0 +1,104 @@
+#include "store/sqlite/sqlite_backend.hpp"
+
+#include "support/await.hpp"
+#include "support/scratch_directory.hpp"
+#include "util/base64url.hpp"
+#include "util/ulid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace korvane {
+namespace {
+
+using testing::await;
+
+const DeviceIdent device{"dev-1", "dev-1", "Your computer"};
+const std::string redirect = "http://127.0.0.1:9/cb";
+const std::string challenge = base64url_encode(sha256("v"));
+
+std::unique_ptr<SqliteBackend> open_backend(const std::string& path) {
+  auto file = sqlite::open_store_file(path);
+  if (!file.ok()) throw std::runtime_error(file.error().diagnostic);
+  return std::make_unique<SqliteBackend>(std::move(file).value(), std::make_shared<Clock>());
+}
+
+Result<Grant, TokenRefusal> exchange(Backend& records, const std::string& code, const std::string& access_token,
+                                     const std::string& client_id, Instant now) {
+  return await(records.exchange_code(CodeExchange{.code = code,
+                                                  .client_id = client_id,
+                                                  .redirect_uri = redirect,
+                                                  .verifier_challenge = challenge,
+                                                  .token_digest = sha256(access_token),
+                                                  .connection = new_ulid()},
+                                     now));
+}
+
+TEST(SqliteStore, ARestartKeepsEveryRecordAndEveryCodeStaysSingleUse) {
+  testing::ScratchDirectory scratch;
+  const std::string path = scratch.file("relay.db");
+  const Instant now = Clock().now();
+  const std::string token = std::string(access_token_prefix) + new_ulid();
+
+  std::string client_id, unredeemed_pairing, redeemed_pairing, unexchanged_code, exchanged_code;
+  {
+    auto records = open_backend(path);
+    client_id = await(records->register_client(NewClient{"App", {redirect}, 255}));
+    ASSERT_EQ(await(records->bind_device("dev-1", sha256("secret"), true)), DeviceBinding::bound_now);
+    unredeemed_pairing = await(records->create_pairing(device, now));
+    redeemed_pairing = await(records->create_pairing(device, now));
+    unexchanged_code = *await(records->authorize(CodeRequest{redeemed_pairing, client_id, redirect, challenge}, now));
+    exchanged_code =
+        *await(records->authorize(CodeRequest{await(records->create_pairing(device, now)), client_id, redirect,
+                                              challenge},
+                                  now));
+    ASSERT_TRUE(exchange(*records, exchanged_code, token, client_id, now).ok());
+    await(records->save_answers("dev-1", SavedAnswers{boost::json::value("init"), boost::json::value("tools")}));
+  }
+
+  auto records = open_backend(path);
+  const auto client = await(records->find_client(client_id));
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->client_name, "App");
+  EXPECT_EQ(client->redirect_uris, std::vector<std::string>{redirect});
+  EXPECT_EQ(await(records->bind_device("dev-1", sha256("secret"), false)), DeviceBinding::known);
+  EXPECT_EQ(await(records->bind_device("dev-1", sha256("other"), true)), DeviceBinding::other_secret);
+  const auto grant = await(records->introspect(sha256(token), now));
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->device_id, "dev-1");
+  EXPECT_TRUE(grant->approved);
+  const SavedAnswers saved = await(records->saved_answers("dev-1"));
+  EXPECT_EQ(saved.initialize_result, boost::json::value("init"));
+  EXPECT_EQ(saved.tools_result, boost::json::value("tools"));
+
+  EXPECT_FALSE(await(records->authorize(CodeRequest{redeemed_pairing, client_id, redirect, challenge}, now)));
+  EXPECT_TRUE(await(records->authorize(CodeRequest{unredeemed_pairing, client_id, redirect, challenge}, now)));
+  const std::string second_token = std::string(access_token_prefix) + new_ulid();
+  EXPECT_TRUE(exchange(*records, unexchanged_code, second_token, client_id, now).ok());
+  // The code redeemed before the restart, presented again, still revokes its token.
+  EXPECT_FALSE(exchange(*records, exchanged_code, std::string(access_token_prefix) + new_ulid(), client_id, now).ok());
+  EXPECT_FALSE(await(records->introspect(sha256(token), now)));
+  EXPECT_TRUE(await(records->introspect(sha256(second_token), now)));
+}
+
+TEST(SqliteStore, TheFileIsPrivateAndHeldByOneRelayAtATime) {
+  testing::ScratchDirectory scratch;
+  const std::string path = scratch.file("relay.db");
+  {
+    auto held = sqlite::open_store_file(path);
+    ASSERT_TRUE(held.ok()) << held.error().diagnostic;
+    struct stat status{};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    const auto second = sqlite::open_store_file(path);
+    ASSERT_FALSE(second.ok());
+    EXPECT_NE(second.error().diagnostic.find("in use by another relay"), std::string::npos)
+        << second.error().diagnostic;
+  }
+  EXPECT_TRUE(sqlite::open_store_file(path).ok());
+}
+
+}  // namespace
+}  // namespace korvane
