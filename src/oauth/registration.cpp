@@ -97,12 +97,14 @@ http::net::awaitable<http::Response> handle_register(RelayState state, http::Req
   if (const auto* name = fields.if_contains("client_name"); name != nullptr && name->is_string()) {
     client.client_name = utf8_prefix(name->get_string(), client_name_characters);
   }
-  for (const std::string& uri : client.redirect_uris) log_registration(uri, client_family(uri, *state.extra_hosts));
   boost::json::object answer;
   try {
     answer["client_id"] = co_await state.backend->register_client(std::move(client));
   } catch (const StoreUnavailable&) {
     co_return oauth_store_fault();
+  }
+  for (const auto& uri : fields.at("redirect_uris").get_array()) {
+    log_registration(uri.get_string(), client_family(uri.get_string(), *state.extra_hosts));
   }
   answer["redirect_uris"] = fields.at("redirect_uris");
   answer["token_endpoint_auth_method"] = "none";

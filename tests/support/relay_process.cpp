@@ -44,11 +44,15 @@ RelayProcess::RelayProcess(const std::vector<std::string>& environment, std::vec
 }
 
 RelayProcess::~RelayProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  kill();
   reader_.join();
+}
+
+void RelayProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = 0;
 }
 
 void RelayProcess::read_output(int output) {

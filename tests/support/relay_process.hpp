@@ -26,6 +26,8 @@ class RelayProcess {
   std::string output();
   // The output once the process closed it (or 10 s passed).
   std::string all_output();
+  // Ends the process at once, as a crash would.
+  void kill();
   // The exit status, once the process has ended by itself (within 10 s).
   int exit_status();
   // User and system processor time of the process so far, in clock ticks.

@@ -1,0 +1,247 @@
+#include "store/sqlite/connection.hpp"
+#include "store/sqlite/store_file.hpp"
+#include "support/http_client.hpp"
+#include "support/relay_process.hpp"
+#include "support/scratch_directory.hpp"
+#include "support/sign_in_steps.hpp"
+#include "support/test_device.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RelayProcess;
+namespace bhttp = boost::beast::http;
+
+std::vector<std::string> relay_environment(const std::string& database) {
+  return {"KORVANE_RELAY_BASE_URL=http://127.0.0.1", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0",
+          "KORVANE_RELAY_STORE=sqlite:" + database};
+}
+
+std::string contents_of(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+std::string integrity_of(const std::string& database) {
+  sqlite::Connection connection(database);
+  sqlite::Statement check(connection, "PRAGMA integrity_check");
+  return check.step() ? check.text(0) : "no answer";
+}
+
+TEST(SqliteRelay, RefusedStoresPrintOnlyTheirErrorLineAndLeaveTheFileAsItWas) {
+  testing::ScratchDirectory scratch;
+  const std::string notes = scratch.file("notes.txt");
+  std::ofstream(notes) << "not a database\n";
+  const std::string foreign = scratch.file("foreign.db");
+  std::ofstream{foreign};
+  sqlite::Connection(foreign).execute("CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('kept')");
+  const std::string newer = scratch.file("newer.db");
+  ASSERT_TRUE(sqlite::open_store_file(newer).ok());
+  sqlite::Connection(newer).execute("PRAGMA user_version = 99");
+  const std::string held = scratch.file("held.db");
+  RelayProcess holder(relay_environment(held));
+  ASSERT_NE(holder.port(), 0) << holder.output();
+
+  const struct {
+    std::string store;
+    std::string error;
+  } cases[] = {
+      {"postgres://db", "KORVANE_RELAY_STORE must be empty (records in memory) or sqlite:PATH (records in the SQLite "
+                        "database at PATH), not postgres://db"},
+      {"sqlite:", "KORVANE_RELAY_STORE must be empty (records in memory) or sqlite:PATH (records in the SQLite "
+                  "database at PATH), not sqlite:"},
+      {"sqlite:" + scratch.file("missing/relay.db"),
+       "the store file " + scratch.file("missing/relay.db") + " cannot be created: its directory does not exist"},
+      {"sqlite:" + scratch.path().string(), "the store file " + scratch.path().string() +
+                                                " cannot be opened for reading and writing: Is a directory"},
+      {"sqlite:" + notes, "the store file " + notes + " is not a Korvane relay database"},
+      {"sqlite:" + foreign, "the store file " + foreign +
+                                " is not a Korvane relay database; point KORVANE_RELAY_STORE at a new file or at one "
+                                "a relay created"},
+      {"sqlite:" + newer, "the store file " + newer +
+                              " was written by a newer relay (schema version 99; this relay knows up to 1); run that "
+                              "relay or a newer one"},
+      {"sqlite:" + held, "the store file " + held + " is in use by another relay (it holds an exclusive lock on it)"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.store.substr(c.store.find(':') + 1);
+    const std::string before = contents_of(path);
+    RelayProcess relay({"KORVANE_RELAY_BASE_URL=http://127.0.0.1", "KORVANE_RELAY_STORE=" + c.store});
+    EXPECT_EQ(relay.exit_status(), 1) << c.store;
+    EXPECT_EQ(relay.all_output(), "Error: \"" + c.error + "\"\n");
+    EXPECT_EQ(contents_of(path), before) << c.store;
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "missing"));
+  EXPECT_EQ(sqlite::Connection(foreign).integer("SELECT count(*) FROM notes"), 1);
+}
+
+// Everything the relay answered across its restarts.
+struct Ledger {
+  std::mutex mutex;
+  std::vector<std::string> clients;
+  std::vector<std::string> tokens;
+  std::map<std::string, std::string> client_of_code;
+  std::map<std::string, int> redemptions;
+};
+
+// One client after another through a whole sign-in, until the relay goes away.
+void sign_in_until_killed(unsigned short port, std::string device_id, std::string label, Ledger& ledger) {
+  try {
+    testing::TestDevice device(port, device_id, "secret-of-" + device_id);
+    // A link may ask for ten pairing codes a minute.
+    for (int i = 0; i < 10; ++i) {
+      const std::string address = label + "-" + std::to_string(i);
+      const auto client = testing::client_id_of(testing::register_client(port, address));
+      if (!client) return;
+      {
+        std::lock_guard lock(ledger.mutex);
+        ledger.clients.push_back(*client);
+      }
+      const auto code = testing::code_of(testing::consent(port, *client, device.pair(), address));
+      if (!code) return;
+      {
+        std::lock_guard lock(ledger.mutex);
+        ledger.client_of_code[*code] = *client;
+      }
+      const auto token = testing::access_token_of(testing::redeem_code(port, *client, *code, address));
+      if (!token) return;
+      std::lock_guard lock(ledger.mutex);
+      ledger.tokens.push_back(*token);
+      ++ledger.redemptions[*code];
+    }
+  } catch (const std::exception&) {
+    // The relay was killed mid-request.
+  }
+}
+
+TEST(SqliteRelay, KilledWhileSigningClientsInItLosesNothingItAnsweredAndRedeemsNoCodeTwice) {
+  testing::ScratchDirectory scratch;
+  const std::string database = scratch.file("relay.db");
+  Ledger ledger;
+  std::mt19937 random(17);
+  constexpr int workers = 4;
+  for (int round = 0; round < 8; ++round) {
+    {
+      RelayProcess relay(relay_environment(database));
+      const unsigned short port = relay.port();
+      ASSERT_NE(port, 0) << relay.output();
+      std::vector<std::thread> threads;
+      for (int w = 0; w < workers; ++w) {
+        threads.emplace_back(sign_in_until_killed, port, "crash-device-" + std::to_string(w),
+                             "crash-" + std::to_string(round) + "-" + std::to_string(w), std::ref(ledger));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(30, 400)(random)));
+      relay.kill();
+      for (std::thread& thread : threads) thread.join();
+    }
+    ASSERT_EQ(integrity_of(database), "ok") << "after round " << round;
+  }
+  ASSERT_FALSE(ledger.tokens.empty());
+
+  RelayProcess relay(relay_environment(database));
+  const unsigned short port = relay.port();
+  ASSERT_NE(port, 0) << relay.output();
+  for (const std::string& client : ledger.clients) {
+    EXPECT_EQ(testing::open_consent_page(port, client).result(), bhttp::status::ok) << client;
+  }
+  // No device is linked: a working token gets the offline answer, an unknown one a challenge.
+  for (const std::string& token : ledger.tokens) {
+    EXPECT_EQ(testing::initialize_with(port, token).result(), bhttp::status::ok) << token;
+  }
+  // Every code is presented twice more, including those whose exchange the kill left unanswered.
+  int attempt = 0;
+  for (const auto& [code, client] : ledger.client_of_code) {
+    for (int again = 0; again < 2; ++again) {
+      const std::string address = "replay-" + std::to_string(attempt++);
+      if (testing::access_token_of(testing::redeem_code(port, client, code, address))) ++ledger.redemptions[code];
+    }
+    EXPECT_LE(ledger.redemptions[code], 1) << code;
+  }
+}
+
+std::string body_field(const testing::Reply& reply, std::string_view name) {
+  boost::system::error_code error;
+  const auto body = boost::json::parse(reply.body(), error);
+  if (error || !body.is_object() || !body.get_object().contains(name)) return "";
+  return std::string(body.get_object().at(name).as_string());
+}
+
+testing::Reply link_new_device(unsigned short port, std::string_view device_id) {
+  bhttp::request<bhttp::string_body> handshake{bhttp::verb::get, "/device", 11};
+  handshake.set(bhttp::field::connection, "Upgrade");
+  handshake.set(bhttp::field::upgrade, "websocket");
+  handshake.set(bhttp::field::sec_websocket_version, "13");
+  handshake.set(bhttp::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  handshake.set(bhttp::field::authorization, "Bearer a-new-secret");
+  handshake.set("X-Korvane-Device-Id", device_id);
+  return testing::exchange(port, std::move(handshake));
+}
+
+TEST(SqliteRelay, AFullDiskRefusesWhatMustBeStoredAndKeepsServingTheRest) {
+  testing::ScratchDirectory scratch;
+  const std::string database = scratch.file("relay.db");
+  std::string client, token, kept_pairing;
+  std::vector<std::string> registered;
+  {
+    // Room for the schema and a few records: a write past it fails as on a full disk.
+    RelayProcess relay(relay_environment(database), {"/usr/bin/prlimit", "--fsize=262144"});
+    const unsigned short port = relay.port();
+    ASSERT_NE(port, 0) << relay.output();
+    {
+      testing::TestDevice device(port, "disk-device", "secret");
+      client = testing::client_id_of(testing::register_client(port, "disk-0")).value();
+      const auto code = testing::code_of(testing::consent(port, client, device.pair(), "disk-0")).value();
+      token = testing::access_token_of(testing::redeem_code(port, client, code, "disk-0")).value();
+      kept_pairing = device.pair();
+    }
+
+    testing::Reply refused;
+    for (int i = 1; i < 200 && refused.result() != bhttp::status::service_unavailable; ++i) {
+      refused = testing::register_client(port, "disk-" + std::to_string(i));
+      if (const auto id = testing::client_id_of(refused)) registered.push_back(*id);
+    }
+    ASSERT_EQ(refused.result(), bhttp::status::service_unavailable);
+    EXPECT_EQ(refused[bhttp::field::retry_after], "10");
+    EXPECT_EQ(body_field(refused, "error"), "temporarily_unavailable");
+
+    const auto page = testing::consent(port, client, kept_pairing, "disk-consent");
+    EXPECT_EQ(page.result(), bhttp::status::service_unavailable);
+    EXPECT_EQ(page[bhttp::field::retry_after], "10");
+    EXPECT_NE(page.body().find("The relay cannot save this connection right now."), std::string::npos);
+    const auto linked = link_new_device(port, "another-device");
+    EXPECT_EQ(linked.result(), bhttp::status::service_unavailable);
+    EXPECT_EQ(linked[bhttp::field::retry_after], "10");
+
+    EXPECT_EQ(testing::initialize_with(port, token).result(), bhttp::status::ok);
+    EXPECT_NE(relay.output().find("[relay] store write failed: "), std::string::npos);
+  }
+
+  // With room again: everything answered as stored is there, and the refused consent left its
+  // pairing code unused.
+  RelayProcess relay(relay_environment(database));
+  const unsigned short port = relay.port();
+  ASSERT_NE(port, 0) << relay.output();
+  registered.push_back(client);
+  for (const std::string& id : registered) {
+    EXPECT_EQ(testing::open_consent_page(port, id).result(), bhttp::status::ok) << id;
+  }
+  EXPECT_EQ(testing::initialize_with(port, token).result(), bhttp::status::ok);
+  EXPECT_TRUE(testing::code_of(testing::consent(port, client, kept_pairing, "disk-later")));
+  EXPECT_EQ(integrity_of(database), "ok");
+}
+
+}  // namespace
+}  // namespace korvane
