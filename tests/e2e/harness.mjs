@@ -41,33 +41,66 @@ async function startFront() {
   return { port, forwardTo: (relayPort) => { upstreamPort = relayPort; }, close: () => front.close() };
 }
 
-function waitForOutput(child, stream, pattern, what) {
-  return new Promise((resolve, reject) => {
-    let seen = '';
-    const timer = setTimeout(() => reject(new Error(`no ${what} within 15 s; saw:\n${seen}`)), 15_000);
-    child[stream].on('data', (chunk) => {
-      seen += chunk;
-      const match = seen.match(pattern);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match);
-      }
-    });
-    child.once('exit', (code) => reject(new Error(`${what}: process exited with ${code}; saw:\n${seen}`)));
+// Keeps what a child process writes to one of its streams; `wait` resolves with the first match of
+// a pattern in everything written, before the call or after it.
+function collectOutput(child, stream) {
+  let seen = '';
+  let exit;
+  const checks = new Set();
+  child[stream].setEncoding('utf8');
+  child[stream].on('data', (chunk) => {
+    seen += chunk;
+    for (const check of checks) check();
   });
+  child.once('exit', (code, signal) => {
+    exit = signal ?? code;
+    for (const check of checks) check();
+  });
+  return {
+    text: () => seen,
+    wait: (pattern, what, seconds = 15) => new Promise((resolve, reject) => {
+      const finish = (error, match) => {
+        clearTimeout(timer);
+        checks.delete(check);
+        if (error) reject(error); else resolve(match);
+      };
+      const check = () => {
+        const match = seen.match(pattern);
+        if (match) finish(null, match);
+        else if (exit !== undefined) finish(new Error(`${what}: process exited with ${exit}; saw:\n${seen}`));
+      };
+      const timer = setTimeout(() => finish(new Error(`no ${what} within ${seconds} s; saw:\n${seen}`)), seconds * 1000);
+      checks.add(check);
+      check();
+    }),
+  };
 }
 
-export async function startRelay() {
+// The relay behind its front, with `env` added to its environment. `restart` kills it as a crash
+// would and starts it again behind the same front, so its public address stays the same; `log`
+// is what the running relay has written to stderr.
+export async function startRelay({ env = {} } = {}) {
   const front = await startFront();
   const baseUrl = `http://127.0.0.1:${front.port}`;
-  const child = spawn(relayBinary, [], {
-    env: { KORVANE_RELAY_BASE_URL: baseUrl, KORVANE_RELAY_HTTP_BIND: '127.0.0.1:0' },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  const [, relayPort] = await waitForOutput(child, 'stderr', /listening on http:\/\/127\.0\.0\.1:(\d+)/, 'relay start');
-  front.forwardTo(Number(relayPort));
+  let child;
+  let log;
+  const launch = async () => {
+    child = spawn(relayBinary, [], {
+      env: { KORVANE_RELAY_BASE_URL: baseUrl, KORVANE_RELAY_HTTP_BIND: '127.0.0.1:0', ...env },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    log = collectOutput(child, 'stderr');
+    const [, relayPort] = await log.wait(/listening on http:\/\/127\.0\.0\.1:(\d+)/, 'relay start');
+    front.forwardTo(Number(relayPort));
+  };
+  await launch();
   return {
     baseUrl,
+    log: () => log,
+    restart: async () => {
+      await stopProcess(child, 'SIGKILL');
+      await launch();
+    },
     stop: async () => {
       front.close();
       await stopProcess(child);
@@ -82,20 +115,45 @@ export async function startDevice(baseUrl, command = [process.execPath, everythi
   const child = spawn(deviceBinary, ['--relay', baseUrl, '--identity', identity, '--', ...command],
                       { stdio: ['ignore', 'pipe', 'pipe'] });
   child.stderr.resume();
-  const [, pairingCode] = await waitForOutput(child, 'stdout', /Pairing code: ([0-9A-Z]{5}-[0-9A-Z]{5})/, 'pairing code');
+  const [, pairingCode] = await collectOutput(child, 'stdout').wait(/Pairing code: ([0-9A-Z]{5}-[0-9A-Z]{5})/, 'pairing code');
   return { pairingCode, stop: () => stopProcess(child) };
 }
 
-function stopProcess(child) {
+function stopProcess(child, signal = 'SIGTERM') {
   return new Promise((resolve) => {
     if (child.exitCode !== null || child.signalCode !== null) return resolve();
     child.once('exit', () => resolve());
-    child.kill('SIGTERM');
+    child.kill(signal);
   });
 }
 
 // What a person does in the browser: open the consent page, type the code, submit. Returns the
 // Location the relay redirects to.
+// Keeps what the SDK asks it to keep; "redirecting" only notes the authorization URL, since the
+// test plays the browser itself.
+export class TestAuthProvider {
+  redirectUrl = 'http://127.0.0.1:9/oauth/callback';
+
+  constructor({ clientName, state }) {
+    this.clientMetadata = {
+      client_name: clientName,
+      redirect_uris: [this.redirectUrl],
+      grant_types: ['authorization_code'],
+      response_types: ['code'],
+      token_endpoint_auth_method: 'none',
+    };
+    if (state !== undefined) this.state = () => state;
+  }
+
+  clientInformation() { return this.client; }
+  saveClientInformation(client) { this.client = client; }
+  tokens() { return this.savedTokens; }
+  saveTokens(tokens) { this.savedTokens = tokens; }
+  redirectToAuthorization(url) { this.authorizationUrl = url; }
+  saveCodeVerifier(verifier) { this.verifier = verifier; }
+  codeVerifier() { return this.verifier; }
+}
+
 export async function consent(authorizationUrl, pairingCode) {
   const page = await fetch(authorizationUrl);
   if (page.status !== 200) throw new Error(`consent page: ${page.status} ${await page.text()}`);

@@ -5,28 +5,7 @@ import { after, before, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { UnauthorizedError } from '@modelcontextprotocol/sdk/client/auth.js';
-import { consent, startDevice, startRelay } from './harness.mjs';
-
-// Keeps what the SDK asks it to keep; "redirecting" only notes the authorization URL, since
-// the test plays the browser itself.
-class TestAuthProvider {
-  redirectUrl = 'http://127.0.0.1:9/oauth/callback';
-  clientMetadata = {
-    client_name: 'Korvane e2e client',
-    redirect_uris: [this.redirectUrl],
-    grant_types: ['authorization_code'],
-    response_types: ['code'],
-    token_endpoint_auth_method: 'none',
-  };
-  state() { return 'e2e state & more'; }
-  clientInformation() { return this.client; }
-  saveClientInformation(client) { this.client = client; }
-  tokens() { return this.savedTokens; }
-  saveTokens(tokens) { this.savedTokens = tokens; }
-  redirectToAuthorization(url) { this.authorizationUrl = url; }
-  saveCodeVerifier(verifier) { this.verifier = verifier; }
-  codeVerifier() { return this.verifier; }
-}
+import { consent, startDevice, startRelay, TestAuthProvider } from './harness.mjs';
 
 let relay;
 let device;
@@ -64,7 +43,7 @@ async function signIn(auth, pairingCode) {
 }
 
 test('a client connects through OAuth and uses the device', async () => {
-  const auth = new TestAuthProvider();
+  const auth = new TestAuthProvider({ clientName: 'Korvane e2e client', state: 'e2e state & more' });
   await signIn(auth, device.pairingCode);
 
   const { client, transport } = newClient(auth);
@@ -97,7 +76,7 @@ test('a client connects through OAuth and uses the device', async () => {
 
 test('for a device that never answered, the snapshot of the app stands in', async () => {
   const silent = await startDevice(relay.baseUrl);
-  const auth = new TestAuthProvider();
+  const auth = new TestAuthProvider({ clientName: 'Korvane e2e client', state: 'e2e state & more' });
   await signIn(auth, silent.pairingCode);
   await silent.stop();
   await new Promise((resolve) => setTimeout(resolve, 300));
