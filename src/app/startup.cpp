@@ -35,9 +35,9 @@ StartupError run_relay(http::Runtimes& runtimes) {
   state.extra_hosts = std::make_shared<const std::vector<HostPattern>>(std::move(config.extra_hosts.patterns));
 
   if (config.sqlite_path) {
-    auto file = sqlite::open_store_file(*config.sqlite_path);
-    if (!file.ok()) return file.error();
-    state.backend = std::make_shared<SqliteBackend>(std::move(file).value(), state.clock);
+    auto backend = open_sqlite_backend(*config.sqlite_path, state.clock);
+    if (!backend.ok()) return backend.error();
+    state.backend = std::move(backend).value();
     log_line("sqlite store: ", outside(*config.sqlite_path), " (state is kept across restarts)");
   } else {
     log_line("memory mode: state is lost on restart, single instance only");

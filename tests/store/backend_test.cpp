@@ -37,10 +37,9 @@ class Records : public ::testing::TestWithParam<Kind> {
  protected:
   Records() {
     if (GetParam() == Kind::memory) {
-      records_ = std::make_unique<MemoryBackend>();
+      records_ = std::make_shared<MemoryBackend>();
     } else {
-      auto file = sqlite::open_store_file(database_path());
-      records_ = std::make_unique<SqliteBackend>(std::move(file).value(), std::make_shared<Clock>());
+      records_ = open_sqlite_backend(database_path(), std::make_shared<Clock>()).value();
     }
   }
 
@@ -89,7 +88,7 @@ class Records : public ::testing::TestWithParam<Kind> {
   }
 
   testing::ScratchDirectory scratch_;
-  std::unique_ptr<Backend> records_;
+  std::shared_ptr<Backend> records_;
   Instant now_ = Clock().now();
 };
 

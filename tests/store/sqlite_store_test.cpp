@@ -18,10 +18,10 @@ const DeviceIdent device{"dev-1", "dev-1", "Your computer"};
 const std::string redirect = "http://127.0.0.1:9/cb";
 const std::string challenge = base64url_encode(sha256("v"));
 
-std::unique_ptr<SqliteBackend> open_backend(const std::string& path) {
-  auto file = sqlite::open_store_file(path);
-  if (!file.ok()) throw std::runtime_error(file.error().diagnostic);
-  return std::make_unique<SqliteBackend>(std::move(file).value(), std::make_shared<Clock>());
+std::shared_ptr<Backend> open_backend(const std::string& path) {
+  auto backend = open_sqlite_backend(path, std::make_shared<Clock>());
+  if (!backend.ok()) throw std::runtime_error(backend.error().diagnostic);
+  return std::move(backend).value();
 }
 
 Result<Grant, TokenRefusal> exchange(Backend& records, const std::string& code, const std::string& access_token,

@@ -73,6 +73,17 @@ void evict_clients_over(Connection& connection, std::size_t keep, std::optional<
 
 }  // namespace
 
+Result<std::shared_ptr<Backend>, StartupError> open_sqlite_backend(const std::string& path,
+                                                                   std::shared_ptr<Clock> clock) {
+  auto file = sqlite::open_store_file(path);
+  if (!file.ok()) return std::move(file).error();
+  try {
+    return std::shared_ptr<Backend>(std::make_shared<SqliteBackend>(std::move(file).value(), std::move(clock)));
+  } catch (const sqlite::Failure& failure) {
+    return StartupError{quote_for_diagnostic("the store file " + path + " cannot be read: " + failure.what())};
+  }
+}
+
 SqliteBackend::SqliteBackend(sqlite::StoreFile file, std::shared_ptr<Clock> clock)
     : clock_(std::move(clock)), lock_(std::move(file.lock)), writer_(loaded(std::move(file.connection))) {}
 

@@ -65,4 +65,8 @@ class SqliteBackend final : public Backend {
   sqlite::Writer writer_;
 };
 
+// The back end of the relay's database at `path`, its records loaded; or why the relay cannot start on it.
+Result<std::shared_ptr<Backend>, StartupError> open_sqlite_backend(const std::string& path,
+                                                                   std::shared_ptr<Clock> clock);
+
 }  // namespace korvane
