@@ -1,8 +1,9 @@
 // Measures the relay against its floor in one run and prints one table (rows; bench/run adds the
 // header): forwarded tools/call throughput and latency through the relay against a minimal
-// two-hop forwarder to the same kind of echo device, the invalid-token path against discovery
-// documents, and offline tools/list answers.
-//   bench_relay [DEVICES]   (default 1500; each device carries 15 calls, under its burst window)
+// two-hop forwarder to the same kind of echo device, and through the relay keeping its records in
+// SQLite against the same relay keeping them in memory; the invalid-token path against discovery
+// documents; and offline tools/list answers.
+//   bench_relay [DEVICES]   (default 1500 on each relay; each device carries 15 calls, under its burst window)
 #include "echo_devices.hpp"
 #include "load.hpp"
 #include "relay_process.hpp"
@@ -21,7 +22,7 @@ using namespace korvane::bench;
 constexpr std::size_t unloaded_devices = 20;
 constexpr std::size_t calls_per_device = 15;  // stays under the 20-per-10-seconds burst window with the initialize
 constexpr std::size_t loaded_connections = 64;
-constexpr std::size_t rounds = 3;  // turns of relay and floor; divides calls_per_device
+constexpr std::size_t rounds = 3;  // turns of the servers under load; divides calls_per_device
 constexpr std::chrono::seconds phase_limit{60};
 constexpr std::string_view tool_call =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"recall","arguments":{"query":"bench"}}})";
@@ -34,13 +35,16 @@ RequestMaker mcp_calls(const std::vector<Connected>& clients, std::size_t first,
   };
 }
 
-void row(const char* figure, double relay, double baseline, const char* baseline_name) {
-  std::printf("| %s | %.2f | %.2f (%s) | %.2f |\n", figure, relay, baseline, baseline_name, relay / baseline);
-}
-
-void check(const LoadResult& result, const char* phase) {
-  if (result.failures != 0) std::fprintf(stderr, "%s: %zu of %zu answers were not as expected\n", phase, result.failures, result.requests);
-}
+// A server measured side by side with the others, the calls it gets and what they showed.
+struct Measured {
+  std::string name;
+  const ServerProcess* process;
+  RequestMaker unloaded_call;
+  RequestMaker loaded_call;
+  LoadResult unloaded;
+  LoadResult loaded;
+  double cpu_seconds = 0;  // the server's, over the loaded rounds
+};
 
 }  // namespace
 
@@ -48,12 +52,15 @@ int main(int argc, char** argv) {
   const std::size_t loaded_devices = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1500;
   const std::size_t offline_devices = loaded_devices / 3;
   const auto relay = ServerProcess::relay(RELAY_SERVER_BINARY);
+  const auto stored = ServerProcess::relay(RELAY_SERVER_BINARY, Store::sqlite);
   const auto floor = ServerProcess::with_port_argument(FLOOR_SERVER_BINARY);
 
-  EchoDevices online(relay.port(), "online", unloaded_devices + loaded_devices, true);
-  EchoDevices away(relay.port(), "away", offline_devices, true);
-  EchoDevices floor_device(floor.port(), "floor", 1, false);
+  EchoDevices online(relay.port(), "online", unloaded_devices + loaded_devices, 1);
+  EchoDevices stored_online(stored.port(), "online", unloaded_devices + loaded_devices, 1);
+  EchoDevices away(relay.port(), "away", offline_devices, 1);
+  EchoDevices floor_device(floor.port(), "floor", 1, 0);
   const auto clients = sign_in_all(relay.port(), online.pairing_codes(), 0, true);
+  const auto stored_clients = sign_in_all(stored.port(), stored_online.pairing_codes(), 0, true);
   auto absent = sign_in_all(relay.port(), away.pairing_codes(), clients.size(), false);
   away.disconnect();
   {
@@ -62,25 +69,32 @@ int main(int argc, char** argv) {
   }
 
   const auto floor_call = [](std::size_t) { return post_request("/mcp", {}, tool_call); };
-  // Unloaded, relay and floor get one call each in turn: measured in phases of their own, the
+  std::vector<Measured> measured;
+  measured.push_back({"relay", &relay, mcp_calls(clients, 0, unloaded_devices, tool_call),
+                      mcp_calls(clients, unloaded_devices, loaded_devices, tool_call), {}, {}, 0});
+  measured.push_back({"relay with the SQLite store", &stored, mcp_calls(stored_clients, 0, unloaded_devices, tool_call),
+                      mcp_calls(stored_clients, unloaded_devices, loaded_devices, tool_call), {}, {}, 0});
+  measured.push_back({"floor", &floor, floor_call, floor_call, {}, {}, 0});
+  const Measured& memory_relay = measured[0];
+  const Measured& sqlite_relay = measured[1];
+  const Measured& floor_server = measured[2];
+
+  // Unloaded, the servers get one call each in turn: measured in phases of their own, the
   // latencies swung with the state of the shared machine from one phase to the next.
-  const auto [relay_unloaded, floor_unloaded] =
-      run_in_turns(relay.port(), mcp_calls(clients, 0, unloaded_devices, tool_call), floor.port(), floor_call,
-                   unloaded_devices * calls_per_device, 200, phase_limit);
-  // Relay and floor take turns, so that a slow stretch of the shared machine falls on both.
-  LoadResult relay_loaded;
-  LoadResult floor_loaded;
-  double relay_cpu = 0;
-  double floor_cpu = 0;
+  std::vector<Target> unloaded_targets;
+  for (const Measured& server : measured) unloaded_targets.push_back({server.process->port(), server.unloaded_call});
+  auto unloaded = run_in_turns(unloaded_targets, unloaded_devices * calls_per_device, 200, phase_limit);
+  for (std::size_t i = 0; i < measured.size(); ++i) measured[i].unloaded = std::move(unloaded[i]);
+  // Loaded, the servers take turns round by round, each round starting with the next one, so that
+  // a slow stretch of the shared machine falls on all.
   const std::size_t calls_per_round = loaded_devices * (calls_per_device / rounds);
   for (std::size_t round = 0; round < rounds; ++round) {
-    const double relay_cpu_before = relay.cpu_seconds();
-    relay_loaded.add(run_load(relay.port(), loaded_connections, calls_per_round,
-                              mcp_calls(clients, unloaded_devices, loaded_devices, tool_call), 200, phase_limit));
-    relay_cpu += relay.cpu_seconds() - relay_cpu_before;
-    const double floor_cpu_before = floor.cpu_seconds();
-    floor_loaded.add(run_load(floor.port(), loaded_connections, calls_per_round, floor_call, 200, phase_limit));
-    floor_cpu += floor.cpu_seconds() - floor_cpu_before;
+    for (std::size_t i = 0; i < measured.size(); ++i) {
+      Measured& server = measured[(round + i) % measured.size()];
+      const double cpu_before = server.process->cpu_seconds();
+      server.loaded.add(run_load(server.process->port(), loaded_connections, calls_per_round, server.loaded_call, 200, phase_limit));
+      server.cpu_seconds += server.process->cpu_seconds() - cpu_before;
+    }
   }
   const auto offline = run_load(relay.port(), loaded_connections, offline_devices * calls_per_device,
                                 mcp_calls(absent, 0, absent.size(), tool_list), 200, phase_limit);
@@ -91,18 +105,28 @@ int main(int argc, char** argv) {
     return std::string("GET /.well-known/oauth-authorization-server HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }, 200, std::chrono::seconds(3));
 
-  for (const auto& [result, phase] : {std::pair<const LoadResult*, const char*>{&relay_unloaded, "relay unloaded"}, {&floor_unloaded, "floor unloaded"},
-                                      {&relay_loaded, "relay loaded"}, {&floor_loaded, "floor loaded"},
-                                      {&offline, "offline tools/list"}, {&invalid, "invalid tokens"}, {&discovery, "discovery"}}) {
-    check(*result, phase);
+  for (const Measured& server : measured) {
+    report_failures(server.unloaded, (server.name + " unloaded").c_str());
+    report_failures(server.loaded, (server.name + " loaded").c_str());
   }
-  row("forwarded tools/call, requests/s (64 connections)", relay_loaded.per_second(), floor_loaded.per_second(), "floor");
-  row("forwarded tools/call p50 under load, ms", relay_loaded.percentile_ms(0.5), floor_loaded.percentile_ms(0.5), "floor");
-  row("forwarded tools/call p99 under load, ms", relay_loaded.percentile_ms(0.99), floor_loaded.percentile_ms(0.99), "floor");
-  row("forwarded tools/call p50 unloaded (1 connection), ms", relay_unloaded.percentile_ms(0.5), floor_unloaded.percentile_ms(0.5), "floor");
-  row("server processor time per forwarded tools/call under load, µs", relay_cpu * 1e6 / static_cast<double>(relay_loaded.requests),
-      floor_cpu * 1e6 / static_cast<double>(floor_loaded.requests), "floor");
-  row("invalid-token 401 answers, requests/s", invalid.per_second(), discovery.per_second(), "discovery document");
+  for (const auto& [result, phase] : {std::pair<const LoadResult*, const char*>{&offline, "offline tools/list"},
+                                      {&invalid, "invalid tokens"}, {&discovery, "discovery"}}) {
+    report_failures(*result, phase);
+  }
+  const auto per_call_us = [](const Measured& server) {
+    return server.cpu_seconds * 1e6 / static_cast<double>(server.loaded.requests);
+  };
+  print_row("forwarded tools/call, requests/s (64 connections)", memory_relay.loaded.per_second(), floor_server.loaded.per_second(), "floor");
+  print_row("forwarded tools/call p50 under load, ms", memory_relay.loaded.percentile_ms(0.5), floor_server.loaded.percentile_ms(0.5), "floor");
+  print_row("forwarded tools/call p99 under load, ms", memory_relay.loaded.percentile_ms(0.99), floor_server.loaded.percentile_ms(0.99), "floor");
+  print_row("forwarded tools/call p50 unloaded (1 connection), ms", memory_relay.unloaded.percentile_ms(0.5),
+            floor_server.unloaded.percentile_ms(0.5), "floor");
+  print_row("server processor time per forwarded tools/call under load, µs", per_call_us(memory_relay), per_call_us(floor_server), "floor");
+  print_row("forwarded tools/call with the SQLite store, requests/s (64 connections)", sqlite_relay.loaded.per_second(),
+            memory_relay.loaded.per_second(), "memory");
+  print_row("forwarded tools/call p50 unloaded with the SQLite store (1 connection), ms", sqlite_relay.unloaded.percentile_ms(0.5),
+            memory_relay.unloaded.percentile_ms(0.5), "memory");
+  print_row("invalid-token 401 answers, requests/s", invalid.per_second(), discovery.per_second(), "discovery document");
   std::printf("| offline tools/list answers (14-tool snapshot), requests/s | %.1f | — | — |\n", offline.per_second());
   return 0;
 }

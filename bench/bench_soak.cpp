@@ -68,10 +68,10 @@ class Devices {
 
   // Connects the traffic devices (pairing them the first time) and every idle link.
   void connect(bool pair) {
-    traffic_ = std::make_unique<EchoDevices>(port_, "traffic", traffic_devices, pair, reply_delay);
+    traffic_ = std::make_unique<EchoDevices>(port_, "traffic", traffic_devices, pair ? 1 : 0, reply_delay);
     for (std::size_t first = 0; first < idle_links; first += links_per_batch) {
       idle_.push_back(std::make_unique<EchoDevices>(port_, "idle" + std::to_string(first / links_per_batch),
-                                                    std::min(links_per_batch, idle_links - first), false));
+                                                    std::min(links_per_batch, idle_links - first), 0));
     }
   }
   void drop() {

@@ -25,8 +25,9 @@ using http::as_result;
 
 constexpr std::string_view result_text = R"({"content":[{"type":"text","text":"ok"}],"isError":false})";
 
-net::awaitable<void> run_device(unsigned short port, std::string device_id, bool pair,
-                                std::chrono::milliseconds reply_delay, std::string* pairing_code,
+// Counts the device in `connected` once it holds its `codes` pairing codes, written to pairing_codes[0 … codes-1].
+net::awaitable<void> run_device(unsigned short port, std::string device_id, std::size_t codes,
+                                std::chrono::milliseconds reply_delay, std::string* pairing_codes,
                                 std::atomic<std::size_t>* connected) {
   websocket::stream<net::ip::tcp::socket> socket(co_await net::this_coro::executor);
   if (auto [error] = co_await socket.next_layer().async_connect({net::ip::make_address("127.0.0.1"), port}, as_result);
@@ -36,12 +37,10 @@ net::awaitable<void> run_device(unsigned short port, std::string device_id, bool
   socket.set_option(device_headers(device_id));
   if (auto [error] = co_await socket.async_handshake("127.0.0.1", "/device", as_result); error) co_return;
   socket.text(true);
-  if (pair) {
-    const std::string pair_start = R"({"korvane_relay_control":"pair_start"})";
-    co_await socket.async_write(net::buffer(pair_start), as_result);
-  } else {
-    ++*connected;
-  }
+  const std::string pair_start = R"({"korvane_relay_control":"pair_start"})";
+  for (std::size_t asked = 0; asked < codes; ++asked) co_await socket.async_write(net::buffer(pair_start), as_result);
+  std::size_t received = 0;
+  if (codes == 0) ++*connected;
   beast::flat_buffer buffer;
   for (;;) {
     auto [error, bytes] = co_await socket.async_read(buffer, as_result);
@@ -51,9 +50,9 @@ net::awaitable<void> run_device(unsigned short port, std::string device_id, bool
     buffer.consume(buffer.size());
     const json::object* object = message.if_object();
     if (parse_error || object == nullptr) continue;
-    if (const auto* code = object->if_contains("pairing_code")) {
-      *pairing_code = json::value_to<std::string>(*code);
-      ++*connected;
+    if (const auto* code = object->if_contains("pairing_code"); code != nullptr && received < codes) {
+      pairing_codes[received++] = json::value_to<std::string>(*code);
+      if (received == codes) ++*connected;
       continue;
     }
     if (!object->contains("id") || !object->contains("method")) continue;
@@ -77,12 +76,13 @@ websocket::stream_base::decorator device_headers(std::string device_id) {
   });
 }
 
-EchoDevices::EchoDevices(unsigned short port, const std::string& prefix, std::size_t count, bool pair,
+EchoDevices::EchoDevices(unsigned short port, const std::string& prefix, std::size_t count, std::size_t codes_each,
                          std::chrono::milliseconds reply_delay)
-    : pairing_codes_(count) {
+    : pairing_codes_(count * codes_each) {
   for (std::size_t i = 0; i < count; ++i) {
     net::co_spawn(*io_,
-                  run_device(port, prefix + "-" + std::to_string(i), pair, reply_delay, &pairing_codes_[i], &connected_),
+                  run_device(port, prefix + "-" + std::to_string(i), codes_each, reply_delay,
+                             pairing_codes_.data() + i * codes_each, &connected_),
                   net::detached);
   }
   thread_ = std::thread([this] { io_->run(); });

@@ -17,14 +17,16 @@ namespace korvane::bench {
 boost::beast::websocket::stream_base::decorator device_headers(std::string device_id);
 
 // Devices on their own thread that answer every request with a small tool result, at once or after
-// `reply_delay`. With `pair`, each asks for one pairing code when it connects.
+// `reply_delay`. Each asks for `codes_each` pairing codes when it connects (a device holds at most
+// five at a time).
 class EchoDevices {
  public:
   // Connects `count` devices named prefix-0, prefix-1, … to ws://127.0.0.1:port/device.
-  EchoDevices(unsigned short port, const std::string& prefix, std::size_t count, bool pair,
+  EchoDevices(unsigned short port, const std::string& prefix, std::size_t count, std::size_t codes_each,
               std::chrono::milliseconds reply_delay = {});
   ~EchoDevices();
 
+  // Device i's codes are numbers i * codes_each to (i + 1) * codes_each - 1.
   const std::vector<std::string>& pairing_codes() const { return pairing_codes_; }
   std::size_t connected() const { return connected_; }
   // Closes every link.

@@ -1,6 +1,7 @@
 #include "load.hpp"
 
 #include "http/types.hpp"
+#include "support/http_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +12,11 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
 
 namespace korvane::bench {
 namespace {
@@ -71,13 +76,13 @@ struct Side {
   boost::beast::flat_buffer buffer;
 };
 
-net::awaitable<void> take_turns(std::array<Side, 2>& sides, std::size_t total, unsigned expected_status,
+net::awaitable<void> take_turns(std::vector<Side>& sides, std::size_t total, unsigned expected_status,
                                 Clock::time_point deadline) {
   for (Side& side : sides) {
     const bool connected = co_await open_connection(side.socket, side.port);
     if (!connected) co_return;
   }
-  // Each server goes first in every other turn, so neither always follows the other.
+  // The server that goes first moves on by one each turn, so none always follows another.
   for (std::size_t k = 0; k < total && Clock::now() < deadline; ++k) {
     for (std::size_t i = 0; i < sides.size(); ++i) {
       Side& side = sides[(k + i) % sides.size()];
@@ -87,23 +92,61 @@ net::awaitable<void> take_turns(std::array<Side, 2>& sides, std::size_t total, u
   }
 }
 
+// One thread of run_flows: takes the next flow number until none is left.
+void run_flows_on_one_thread(unsigned short port, std::size_t total, const Flow& flow, std::atomic<std::size_t>& next,
+                             LoadResult& result) {
+  std::optional<testing::Connection> connection;
+  for (std::size_t k = next++; k < total; k = next++) {
+    const auto started = Clock::now();
+    bool done = false;
+    try {
+      if (!connection) connection.emplace(port);
+      done = flow(*connection, k);
+    } catch (const std::exception&) {
+      connection.reset();  // whatever the connection still holds belongs to the failed flow
+    }
+    ++result.requests;
+    if (!done) {
+      ++result.failures;
+      continue;
+    }
+    result.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  }
+  std::sort(result.latencies_ms.begin(), result.latencies_ms.end());
+}
+
 }  // namespace
 
-std::pair<LoadResult, LoadResult> run_in_turns(unsigned short first_port, const RequestMaker& first_make,
-                                               unsigned short second_port, const RequestMaker& second_make,
-                                               std::size_t total, unsigned expected_status,
-                                               std::chrono::seconds time_limit) {
+std::vector<LoadResult> run_in_turns(const std::vector<Target>& targets, std::size_t total, unsigned expected_status,
+                                     std::chrono::seconds time_limit) {
   net::io_context io(1);
-  std::array<Side, 2> sides{Side{first_port, &first_make, {}, net::ip::tcp::socket(io), {}},
-                            Side{second_port, &second_make, {}, net::ip::tcp::socket(io), {}}};
+  std::vector<Side> sides;
+  for (const Target& target : targets) sides.push_back(Side{target.port, &target.make, {}, net::ip::tcp::socket(io), {}});
   const auto started = Clock::now();
   net::co_spawn(io, take_turns(sides, total, expected_status, started + time_limit), net::detached);
   io.run();
+  std::vector<LoadResult> results;
   for (Side& side : sides) {
     side.result.elapsed = Clock::now() - started;
     std::sort(side.result.latencies_ms.begin(), side.result.latencies_ms.end());
+    results.push_back(std::move(side.result));
   }
-  return {std::move(sides[0].result), std::move(sides[1].result)};
+  return results;
+}
+
+LoadResult run_flows(unsigned short port, std::size_t threads, std::size_t total, const Flow& flow) {
+  std::atomic<std::size_t> next = 0;
+  std::vector<LoadResult> parts(threads);
+  std::vector<std::thread> running;
+  const auto started = Clock::now();
+  for (LoadResult& part : parts) {
+    running.emplace_back(run_flows_on_one_thread, port, total, std::cref(flow), std::ref(next), std::ref(part));
+  }
+  for (std::thread& thread : running) thread.join();
+  LoadResult result;
+  for (const LoadResult& part : parts) result.add(part);
+  result.elapsed = Clock::now() - started;
+  return result;
 }
 
 double LoadResult::percentile_ms(double fraction) const {
@@ -139,6 +182,14 @@ std::string post_request(std::string_view target, const std::vector<std::pair<st
   request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   request += body;
   return request;
+}
+
+void print_row(const char* figure, double relay, double baseline, const char* baseline_name) {
+  std::printf("| %s | %.2f | %.2f (%s) | %.2f |\n", figure, relay, baseline, baseline_name, relay / baseline);
+}
+
+void report_failures(const LoadResult& result, const char* phase) {
+  if (result.failures != 0) std::fprintf(stderr, "%s: %zu of %zu answers were not as expected\n", phase, result.failures, result.requests);
 }
 
 }  // namespace korvane::bench

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
@@ -47,14 +48,21 @@ unsigned short read_listening_port(int output) {
 
 }  // namespace
 
-ServerProcess ServerProcess::relay(const std::string& binary) {
-  return ServerProcess(binary, {}, {"KORVANE_RELAY_BASE_URL=http://127.0.0.1", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0"});
+ServerProcess ServerProcess::relay(const std::string& binary, Store store) {
+  std::vector<std::string> environment{"KORVANE_RELAY_BASE_URL=http://127.0.0.1", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0"};
+  if (store == Store::memory) return ServerProcess(binary, {}, std::move(environment));
+  // A relay refuses a database another relay holds, so each run gets a file of its own.
+  std::string folder = (std::filesystem::temp_directory_path() / "korvane-bench-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("cannot make a folder for the relay's database");
+  environment.push_back("KORVANE_RELAY_STORE=sqlite:" + folder + "/relay.db");
+  return ServerProcess(binary, {}, std::move(environment), std::move(folder));
 }
 
 ServerProcess ServerProcess::with_port_argument(const std::string& binary) { return ServerProcess(binary, {"0"}, {}); }
 
 ServerProcess::ServerProcess(const std::string& binary, std::vector<std::string> arguments,
-                             std::vector<std::string> environment) {
+                             std::vector<std::string> environment, std::string scratch_folder)
+    : scratch_folder_(std::move(scratch_folder)) {
   // Once the port is read the output is closed: the server's later log lines then fail at once, as
   // cheaply as lines written to /dev/null, instead of ending the server.
   std::signal(SIGPIPE, SIG_IGN);
@@ -72,19 +80,37 @@ ServerProcess::ServerProcess(const std::string& binary, std::vector<std::string>
   ::close(output[1]);
   if (failed != 0) {
     ::close(output[0]);
+    pid_ = 0;
+    stop();
     throw std::runtime_error("cannot start " + binary);
   }
   port_ = read_listening_port(output[0]);
   ::close(output[0]);
-  if (port_ == 0) throw std::runtime_error(binary + " did not say where it listens");
+  if (port_ == 0) {
+    stop();
+    throw std::runtime_error(binary + " did not say where it listens");
+  }
 }
 
-ServerProcess::ServerProcess(ServerProcess&& other) noexcept : pid_(other.pid_), port_(other.port_) { other.pid_ = 0; }
+ServerProcess::ServerProcess(ServerProcess&& other) noexcept
+    : pid_(other.pid_), port_(other.port_), scratch_folder_(std::move(other.scratch_folder_)) {
+  other.pid_ = 0;
+  other.scratch_folder_.clear();
+}
 
-ServerProcess::~ServerProcess() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+ServerProcess::~ServerProcess() { stop(); }
+
+void ServerProcess::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  if (!scratch_folder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_folder_, ignored);
+    scratch_folder_.clear();
+  }
 }
 
 long ServerProcess::resident_kib() const {

@@ -6,12 +6,19 @@
 
 namespace korvane::bench {
 
+// Where a relay keeps its durable records.
+enum class Store {
+  memory,
+  // A fresh SQLite database in a temporary folder of its own, removed with the process.
+  sqlite,
+};
+
 // A server started as a child process on a loopback port the system chose, which it names in its
 // listening line on standard error; killed when this goes.
 class ServerProcess {
  public:
-  // The relay, configured for the port by its environment.
-  static ServerProcess relay(const std::string& binary);
+  // The relay, configured for the port and its store by its environment.
+  static ServerProcess relay(const std::string& binary, Store store = Store::memory);
   // A server that takes the port to listen on as its only argument.
   static ServerProcess with_port_argument(const std::string& binary);
 
@@ -30,10 +37,14 @@ class ServerProcess {
   double cpu_seconds() const;
 
  private:
-  ServerProcess(const std::string& binary, std::vector<std::string> arguments, std::vector<std::string> environment);
+  ServerProcess(const std::string& binary, std::vector<std::string> arguments, std::vector<std::string> environment,
+                std::string scratch_folder = {});
+  // Kills the process and removes its scratch folder.
+  void stop();
 
   pid_t pid_ = 0;
   unsigned short port_ = 0;
+  std::string scratch_folder_;  // removed once the process is gone; empty when it has none
 };
 
 }  // namespace korvane::bench

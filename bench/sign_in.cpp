@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include <stdexcept>
+
 namespace korvane::bench {
 namespace {
 
@@ -15,6 +17,8 @@ constexpr std::string_view verifier = "bench-verifier-bench-verifier-bench-verif
 constexpr std::string_view initialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
     R"("clientInfo":{"name":"bench","version":"1"}}})";
+
+Headers from_address(std::size_t index) { return {{"X-Forwarded-For", "bench-client-" + std::to_string(index)}}; }
 
 }  // namespace
 
@@ -30,11 +34,15 @@ testing::Reply send(testing::Connection& connection, bhttp::verb method, std::st
   return connection.read_reply();
 }
 
-std::string sign_in(testing::Connection& connection, const std::string& pairing_code, std::size_t index) {
-  const Headers from{{"X-Forwarded-For", "bench-client-" + std::to_string(index)}};
-  const auto registered = send(connection, bhttp::verb::post, "/register", from,
+std::string register_client(testing::Connection& connection, std::size_t index) {
+  const auto registered = send(connection, bhttp::verb::post, "/register", from_address(index),
                                R"({"redirect_uris":[")" + std::string(redirect_uri) + R"("]})", "application/json");
-  const std::string client_id = boost::json::value_to<std::string>(boost::json::parse(registered.body()).at("client_id"));
+  return boost::json::value_to<std::string>(boost::json::parse(registered.body()).at("client_id"));
+}
+
+std::string consent_and_exchange(testing::Connection& connection, const std::string& client_id,
+                                 const std::string& pairing_code, std::size_t index) {
+  const Headers from = from_address(index);
   const std::string challenge = base64url_encode(sha256(verifier));
   const auto redirected =
       send(connection, bhttp::verb::post, "/authorize", from,
@@ -42,12 +50,18 @@ std::string sign_in(testing::Connection& connection, const std::string& pairing_
                "&code_challenge=" + challenge,
            "application/x-www-form-urlencoded");
   const std::string location(redirected[bhttp::field::location]);
-  const std::string code = location.substr(location.find("code=") + 5);
+  const auto code_at = location.find("code=");
+  if (code_at == std::string::npos) throw std::runtime_error("the consent was refused");
+  const std::string code = location.substr(code_at + 5);
   const auto issued = send(connection, bhttp::verb::post, "/token", from,
                            "grant_type=authorization_code&code=" + code + "&client_id=" + client_id +
                                "&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcallback&code_verifier=" + std::string(verifier),
                            "application/x-www-form-urlencoded");
   return boost::json::value_to<std::string>(boost::json::parse(issued.body()).at("access_token"));
+}
+
+std::string sign_in(testing::Connection& connection, const std::string& pairing_code, std::size_t index) {
+  return consent_and_exchange(connection, register_client(connection, index), pairing_code, index);
 }
 
 std::string start_session(testing::Connection& connection, const std::string& token) {

@@ -20,8 +20,13 @@ testing::Reply send(testing::Connection& connection, boost::beast::http::verb me
                     const Headers& headers, std::string body, std::string_view content_type);
 
 // Registration, consent with the device's pairing code and the token exchange, each flow from its
-// own forwarded address so that the per-address limits never stop a set-up.
+// own forwarded address (number `index`) so that the per-address limits never stop a set-up.
 std::string sign_in(testing::Connection& connection, const std::string& pairing_code, std::size_t index);
+// The first step of a sign-in: the client's registration; its id.
+std::string register_client(testing::Connection& connection, std::size_t index);
+// The rest of a sign-in: consent for the registered client, then the token exchange; the access token.
+std::string consent_and_exchange(testing::Connection& connection, const std::string& client_id,
+                                 const std::string& pairing_code, std::size_t index);
 
 // An answered "initialize"; the new session's id.
 std::string start_session(testing::Connection& connection, const std::string& token);
