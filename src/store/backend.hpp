@@ -43,7 +43,8 @@ inline constexpr std::chrono::seconds store_retry_after{10};
 // saved answers and usage rows. Every operation is a coroutine, so that a back end that keeps its
 // records on disk or across the network waits without holding a runtime's thread; the in-memory
 // back end answers at once. Single-use credentials are consumed by their first presentation,
-// whatever its outcome.
+// whatever its outcome. An operation that must store a record and cannot throws
+// `StoreUnavailable`, having changed nothing.
 class Backend {
  public:
   virtual ~Backend() = default;
