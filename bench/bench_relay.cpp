@@ -1,17 +1,21 @@
 // Measures the relay against its floor in one run and prints one table (rows; bench/run adds the
 // header): forwarded tools/call throughput and latency through the relay against a minimal
-// two-hop forwarder to the same kind of echo device, and through the relay keeping its records in
-// SQLite against the same relay keeping them in memory; the invalid-token path against discovery
-// documents; and offline tools/list answers.
+// two-hop forwarder to the same kind of echo device; through the relay keeping its records in
+// SQLite, and through a relay whose /metrics is scraped every second, against the relay keeping
+// them in memory, unwatched; the invalid-token path against discovery documents; and offline
+// tools/list answers.
 //   bench_relay [DEVICES]   (default 1500 on each relay; each device carries 15 calls, under its burst window)
 #include "echo_devices.hpp"
 #include "load.hpp"
 #include "relay_process.hpp"
 #include "sign_in.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -52,15 +56,18 @@ int main(int argc, char** argv) {
   const std::size_t loaded_devices = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1500;
   const std::size_t offline_devices = loaded_devices / 3;
   const auto relay = ServerProcess::relay(RELAY_SERVER_BINARY);
-  const auto stored = ServerProcess::relay(RELAY_SERVER_BINARY, Store::sqlite);
+  const auto stored = ServerProcess::relay(RELAY_SERVER_BINARY, {.store = Store::sqlite, .admin_listener = false});
+  const auto watched = ServerProcess::relay(RELAY_SERVER_BINARY, {.store = Store::memory, .admin_listener = true});
   const auto floor = ServerProcess::with_port_argument(FLOOR_SERVER_BINARY);
 
   EchoDevices online(relay.port(), "online", unloaded_devices + loaded_devices, 1);
   EchoDevices stored_online(stored.port(), "online", unloaded_devices + loaded_devices, 1);
+  EchoDevices watched_online(watched.port(), "online", unloaded_devices + loaded_devices, 1);
   EchoDevices away(relay.port(), "away", offline_devices, 1);
   EchoDevices floor_device(floor.port(), "floor", 1, 0);
   const auto clients = sign_in_all(relay.port(), online.pairing_codes(), 0, true);
   const auto stored_clients = sign_in_all(stored.port(), stored_online.pairing_codes(), 0, true);
+  const auto watched_clients = sign_in_all(watched.port(), watched_online.pairing_codes(), 0, true);
   auto absent = sign_in_all(relay.port(), away.pairing_codes(), clients.size(), false);
   away.disconnect();
   {
@@ -75,9 +82,23 @@ int main(int argc, char** argv) {
   measured.push_back({"relay with the SQLite store", &stored, mcp_calls(stored_clients, 0, unloaded_devices, tool_call),
                       mcp_calls(stored_clients, unloaded_devices, loaded_devices, tool_call), {}, {}, 0});
   measured.push_back({"floor", &floor, floor_call, floor_call, {}, {}, 0});
+  measured.push_back({"relay scraped every second", &watched, mcp_calls(watched_clients, 0, unloaded_devices, tool_call),
+                      mcp_calls(watched_clients, unloaded_devices, loaded_devices, tool_call), {}, {}, 0});
   const Measured& memory_relay = measured[0];
   const Measured& sqlite_relay = measured[1];
   const Measured& floor_server = measured[2];
+  const Measured& scraped_relay = measured[3];
+  // As Prometheus would, all through the measurement.
+  std::jthread scraper([port = watched.admin_port()](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      try {
+        testing::fetch(port, boost::beast::http::verb::get, "/metrics");
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "scraping /metrics failed: %s\n", error.what());
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
 
   // Unloaded, the servers get one call each in turn: measured in phases of their own, the
   // latencies swung with the state of the shared machine from one phase to the next.
@@ -96,6 +117,7 @@ int main(int argc, char** argv) {
       server.cpu_seconds += server.process->cpu_seconds() - cpu_before;
     }
   }
+  scraper.request_stop();
   const auto offline = run_load(relay.port(), loaded_connections, offline_devices * calls_per_device,
                                 mcp_calls(absent, 0, absent.size(), tool_list), 200, phase_limit);
   const auto invalid = run_load(relay.port(), loaded_connections, 1'000'000, [](std::size_t k) {
@@ -126,6 +148,10 @@ int main(int argc, char** argv) {
             memory_relay.loaded.per_second(), "memory");
   print_row("forwarded tools/call p50 unloaded with the SQLite store (1 connection), ms", sqlite_relay.unloaded.percentile_ms(0.5),
             memory_relay.unloaded.percentile_ms(0.5), "memory");
+  print_row("forwarded tools/call with /metrics scraped every second, requests/s (64 connections)",
+            scraped_relay.loaded.per_second(), memory_relay.loaded.per_second(), "not scraped");
+  print_row("server processor time per forwarded tools/call with /metrics scraped every second, µs",
+            per_call_us(scraped_relay), per_call_us(memory_relay), "not scraped");
   print_row("invalid-token 401 answers, requests/s", invalid.per_second(), discovery.per_second(), "discovery document");
   std::printf("| offline tools/list answers (14-tool snapshot), requests/s | %.1f | — | — |\n", offline.per_second());
   return 0;

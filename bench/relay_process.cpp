@@ -1,5 +1,6 @@
 #include "relay_process.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,8 @@ namespace korvane::bench {
 namespace {
 
 constexpr std::string_view listening_prefix = "listening on http://127.0.0.1:";
+constexpr std::string_view admin_prefix = "admin listening on http://127.0.0.1:";
+constexpr std::string_view admin_setting = "KORVANE_RELAY_ADMIN_BIND=";
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> result;
@@ -26,31 +29,31 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// The port in the first line of the output that says where the server listens; 0 when the
-// output ends, or 10 s pass, without one.
-unsigned short read_listening_port(int output) {
+// The port in the first whole line of the output, read so far into `seen` and on from `output`,
+// that has the prefix; 0 when the output ends, or 10 s pass, without one.
+unsigned short read_port(int output, std::string& seen, std::string_view prefix) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::string seen;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    const auto at = seen.find(prefix);
+    if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
+      return static_cast<unsigned short>(std::stoi(seen.substr(at + prefix.size())));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
     pollfd ready{output, POLLIN, 0};
     if (::poll(&ready, 1, 100) <= 0) continue;
     char chunk[4096];
     const ssize_t bytes = ::read(output, chunk, sizeof chunk);
     if (bytes <= 0) return 0;
     seen.append(chunk, static_cast<std::size_t>(bytes));
-    const auto at = seen.find(listening_prefix);
-    if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
-      return static_cast<unsigned short>(std::stoi(seen.substr(at + listening_prefix.size())));
-    }
   }
-  return 0;
 }
 
 }  // namespace
 
-ServerProcess ServerProcess::relay(const std::string& binary, Store store) {
+ServerProcess ServerProcess::relay(const std::string& binary, RelayOptions options) {
   std::vector<std::string> environment{"KORVANE_RELAY_BASE_URL=http://127.0.0.1", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0"};
-  if (store == Store::memory) return ServerProcess(binary, {}, std::move(environment));
+  if (options.admin_listener) environment.push_back(std::string(admin_setting) + "127.0.0.1:0");
+  if (options.store == Store::memory) return ServerProcess(binary, {}, std::move(environment));
   // A relay refuses a database another relay holds, so each run gets a file of its own.
   std::string folder = (std::filesystem::temp_directory_path() / "korvane-bench-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("cannot make a folder for the relay's database");
@@ -84,16 +87,20 @@ ServerProcess::ServerProcess(const std::string& binary, std::vector<std::string>
     stop();
     throw std::runtime_error("cannot start " + binary);
   }
-  port_ = read_listening_port(output[0]);
+  const bool with_admin = std::any_of(environment.begin(), environment.end(),
+                                     [](const std::string& entry) { return entry.starts_with(admin_setting); });
+  std::string seen;
+  port_ = read_port(output[0], seen, listening_prefix);
+  if (with_admin) admin_port_ = read_port(output[0], seen, admin_prefix);
   ::close(output[0]);
-  if (port_ == 0) {
+  if (port_ == 0 || (with_admin && admin_port_ == 0)) {
     stop();
     throw std::runtime_error(binary + " did not say where it listens");
   }
 }
 
 ServerProcess::ServerProcess(ServerProcess&& other) noexcept
-    : pid_(other.pid_), port_(other.port_), scratch_folder_(std::move(other.scratch_folder_)) {
+    : pid_(other.pid_), port_(other.port_), admin_port_(other.admin_port_), scratch_folder_(std::move(other.scratch_folder_)) {
   other.pid_ = 0;
   other.scratch_folder_.clear();
 }

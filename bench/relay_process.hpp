@@ -13,12 +13,19 @@ enum class Store {
   sqlite,
 };
 
+// How a relay is started besides its port.
+struct RelayOptions {
+  Store store = Store::memory;
+  // With the operator's listener (/healthz, /readyz, /metrics) on a port the system chooses.
+  bool admin_listener = false;
+};
+
 // A server started as a child process on a loopback port the system chose, which it names in its
 // listening line on standard error; killed when this goes.
 class ServerProcess {
  public:
   // The relay, configured for the port and its store by its environment.
-  static ServerProcess relay(const std::string& binary, Store store = Store::memory);
+  static ServerProcess relay(const std::string& binary, RelayOptions options = {});
   // A server that takes the port to listen on as its only argument.
   static ServerProcess with_port_argument(const std::string& binary);
 
@@ -29,6 +36,8 @@ class ServerProcess {
   ServerProcess& operator=(ServerProcess&&) = delete;
 
   unsigned short port() const { return port_; }
+  // The port of the operator's listener; 0 without one.
+  unsigned short admin_port() const { return admin_port_; }
   // Resident memory of the process, in KiB.
   long resident_kib() const;
   // Descriptors the process holds open.
@@ -44,6 +53,7 @@ class ServerProcess {
 
   pid_t pid_ = 0;
   unsigned short port_ = 0;
+  unsigned short admin_port_ = 0;
   std::string scratch_folder_;  // removed once the process is gone; empty when it has none
 };
 

@@ -14,7 +14,47 @@ namespace {
 
 using http::BodyUse;
 using http::Request;
+using http::Status;
 using http::Verb;
+
+RegistrationResult registration_result(Status status) {
+  switch (status) {
+    case Status::ok: return RegistrationResult::accepted;
+    case Status::too_many_requests: return RegistrationResult::rate_limited;
+    case Status::service_unavailable: return RegistrationResult::store_unavailable;
+    default: return RegistrationResult::refused;
+  }
+}
+
+// A posted consent is granted with a redirect to the client, and shown the form again when its
+// code was not recognized.
+AuthorizationResult authorization_result(Status status) {
+  switch (status) {
+    case Status::found: return AuthorizationResult::granted;
+    case Status::ok: return AuthorizationResult::unrecognized_code;
+    case Status::too_many_requests: return AuthorizationResult::rate_limited;
+    case Status::service_unavailable: return AuthorizationResult::store_unavailable;
+    default: return AuthorizationResult::refused;
+  }
+}
+
+ExchangeResult exchange_result(Status status) {
+  switch (status) {
+    case Status::ok: return ExchangeResult::issued;
+    case Status::service_unavailable: return ExchangeResult::store_unavailable;
+    default: return ExchangeResult::refused;
+  }
+}
+
+// The handler, its answers counted by the result their status shows.
+template <typename Handle, typename Classify, typename Count>
+http::Handler counted(Handle handle, Classify classify, Count count) {
+  return [handle, classify, count](Request request) -> http::net::awaitable<http::Response> {
+    http::Response response = co_await handle(std::move(request));
+    count(classify(response.status));
+    co_return response;
+  };
+}
 
 }  // namespace
 
@@ -36,16 +76,24 @@ std::shared_ptr<const http::Router> build_router(RelayState state) {
   router->add("/favicon.svg", Verb::get, BodyUse::ignore, svg);
   router->add("/icon.png", Verb::get, BodyUse::ignore, png);
   router->add("/icon.svg", Verb::get, BodyUse::ignore, svg);
+  const std::shared_ptr<RelayMetrics> metrics = state.metrics;
   router->add("/register", Verb::post, BodyUse::read,
-              [state](Request request) { return handle_register(state, std::move(request)); });
+              counted([state](Request request) { return handle_register(state, std::move(request)); },
+                      registration_result,
+                      [metrics](RegistrationResult result) { metrics->registrations.add(result); }));
   router->add("/authorize", Verb::get, BodyUse::ignore,
               [state](Request request) { return handle_authorize_get(state, std::move(request)); });
   router->add("/authorize", Verb::post, BodyUse::read,
-              [state](Request request) { return handle_authorize_post(state, std::move(request)); });
+              counted([state](Request request) { return handle_authorize_post(state, std::move(request)); },
+                      authorization_result, [metrics](AuthorizationResult result) {
+                        metrics->authorizations.add(result);
+                        if (result == AuthorizationResult::granted) metrics->pairing_codes_redeemed.add();
+                      }));
   router->add("/authorize/complete", Verb::get, BodyUse::ignore,
               [](Request request) { return handle_authorize_complete(std::move(request)); });
   router->add("/token", Verb::post, BodyUse::read,
-              [state](Request request) { return handle_token(state, std::move(request)); });
+              counted([state](Request request) { return handle_token(state, std::move(request)); }, exchange_result,
+                      [metrics](ExchangeResult result) { metrics->token_exchanges.add(result); }));
   router->never_cache("/token");
   router->add("/.well-known/oauth-protected-resource", Verb::get, BodyUse::ignore, protected_resource);
   router->add("/.well-known/oauth-protected-resource/mcp", Verb::get, BodyUse::ignore, protected_resource);

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "app/admin.hpp"
 #include "app/background.hpp"
 #include "app/listener.hpp"
 #include "app/routes.hpp"
@@ -22,6 +23,27 @@ std::string bound_address(std::string_view bind, unsigned short port) {
   return std::string(bind.substr(0, colon + 1)) + std::to_string(port);
 }
 
+// A listener and the address it is bound to, as its line shows it.
+struct BoundListener {
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::string address;
+};
+
+Result<BoundListener, StartupError> bind_listener(boost::asio::io_context& runtime, std::string_view bind) {
+  auto listener = open_listener(runtime, bind);
+  if (!listener.ok()) return std::move(listener).error();
+  const unsigned short port = listener.value().local_endpoint().port();
+  return BoundListener{std::move(listener).value(), bound_address(bind, port)};
+}
+
+void serve(BoundListener listener, std::shared_ptr<const http::Router> router, http::Runtimes& runtimes,
+           std::string_view task) {
+  boost::asio::co_spawn(runtimes.first(),
+                        http::accept_connections(std::move(listener.acceptor), std::move(router), http::ServerLimits{},
+                                                 runtimes),
+                        LogTaskFailure{task});
+}
+
 }  // namespace
 
 StartupError run_relay(http::Runtimes& runtimes) {
@@ -35,7 +57,7 @@ StartupError run_relay(http::Runtimes& runtimes) {
   state.extra_hosts = std::make_shared<const std::vector<HostPattern>>(std::move(config.extra_hosts.patterns));
 
   if (config.sqlite_path) {
-    auto backend = open_sqlite_backend(*config.sqlite_path, state.clock);
+    auto backend = open_sqlite_backend(*config.sqlite_path, state.clock, state.metrics);
     if (!backend.ok()) return backend.error();
     state.backend = std::move(backend).value();
     log_line("sqlite store: ", outside(*config.sqlite_path), " (state is kept across restarts)");
@@ -47,16 +69,23 @@ StartupError run_relay(http::Runtimes& runtimes) {
 
   spawn_background(state, runtimes.first().get_executor(), config.flush_period);
   auto router = build_router(state);
-  auto listener = open_listener(runtimes.first(), config.bind);
+  // Both listeners are bound before either line is written: the listening line means the relay serves.
+  auto listener = bind_listener(runtimes.first(), config.bind);
   if (!listener.ok()) return listener.error();
-  boost::asio::ip::tcp::acceptor& acceptor = listener.value();
-  log_line("listening on http://", outside(bound_address(config.bind, acceptor.local_endpoint().port())),
+  std::optional<BoundListener> admin;
+  if (config.admin_bind) {
+    auto admin_listener = bind_listener(runtimes.first(), *config.admin_bind);
+    if (!admin_listener.ok()) return admin_listener.error();
+    admin.emplace(std::move(admin_listener).value());
+  }
+  log_line("listening on http://", outside(listener.value().address),
            "; MCP clients: /mcp, Korvane devices: /device (put a TLS-terminating reverse proxy in front; "
            "see infra/relay/README.md)");
-
-  boost::asio::co_spawn(runtimes.first(),
-                        http::accept_connections(std::move(acceptor), std::move(router), http::ServerLimits{}, runtimes),
-                        LogTaskFailure{"accepting connections"});
+  if (admin) {
+    log_line("admin listening on http://", outside(admin->address), " (/healthz, /readyz, /metrics)");
+    serve(std::move(*admin), build_admin_router(state, router), runtimes, "accepting admin connections");
+  }
+  serve(std::move(listener).value(), std::move(router), runtimes, "accepting connections");
   runtimes.run();
   return StartupError{quote_for_diagnostic("the server stopped serving")};
 }

@@ -98,6 +98,7 @@ http::net::awaitable<http::Response> handle_device(RelayState state, http::Reque
     case DeviceBinding::other_secret:
       co_return unauthorized("this device id is already registered with a different secret");
     case DeviceBinding::not_bound:
+      state.metrics->rate_limited.add(WindowKind::device_binding);
       co_return http::too_many_requests("too many new device ids from this address; try again later",
                                         new_device_id_window);
     case DeviceBinding::bound_now:

@@ -45,6 +45,9 @@ net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, Rela
     close_replaced(std::move(replaced));
   }
 
+  RelayMetrics& metrics = *state.metrics;
+  metrics.links_opened.add();
+  LinkEnd end = LinkEnd::replaced;
   bool pairing_refused = false;  // logged once each time the link starts being turned away
   boost::beast::flat_buffer buffer;
   while (!link->replaced) {
@@ -52,10 +55,12 @@ net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, Rela
     if (link->replaced) break;
     if (is_end_of_stream(error)) {
       log_line("device ", outside(device_id), " connection closed");
+      end = LinkEnd::device_closed;
       break;
     }
     if (error) {
       log_line("device ", outside(device_id), " connection read error: ", error.message());
+      end = LinkEnd::read_error;
       break;
     }
     if (sink->socket.got_text()) {
@@ -71,10 +76,16 @@ net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, Rela
           } catch (const StoreUnavailable&) {
             log_line("device ", outside(device_id), " gets no pairing code: the store cannot write");
           }
-          if (code) co_await send_frame(sink, pairing_code_message(*code));
-        } else if (!pairing_refused) {
-          pairing_refused = true;
-          log_line("device ", outside(device_id), " asks for pairing codes too often; ignoring its requests for now");
+          if (code) {
+            metrics.pairing_codes_issued.add();
+            co_await send_frame(sink, pairing_code_message(*code));
+          }
+        } else {
+          metrics.rate_limited.add(WindowKind::pairing_codes);
+          if (!pairing_refused) {
+            pairing_refused = true;
+            log_line("device ", outside(device_id), " asks for pairing codes too often; ignoring its requests for now");
+          }
         }
       }
     }
@@ -84,6 +95,7 @@ net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, Rela
 
   fail_pending(link->pending);
   state.local->links.detach(device_id, epoch);
+  metrics.links_closed.add(end);
 }
 
 }  // namespace korvane

@@ -198,6 +198,7 @@ net::awaitable<void> serve_stream(Stream& stream, const Router& router, ServerLi
     }
 
     if (lookup.never_cache) response.headers.set(bhttp::field::cache_control, "no-store");
+    lookup.answers->count(response.upgrade ? Status::switching_protocols : response.status);
     if (response.upgrade) {
       StreamControl<Stream>::hand_over(stream, std::move(response.upgrade));
       co_return;

@@ -1,6 +1,13 @@
 #include "http/router.hpp"
 
+#include <algorithm>
+
 namespace korvane::http {
+
+void AnswerCounts::count(Status status) noexcept {
+  const auto hundreds = static_cast<unsigned>(status) / 100;
+  if (hundreds >= 1 && hundreds <= by_class_.size()) by_class_[hundreds - 1].add();
+}
 
 void Router::add(std::string path, Verb method, BodyUse body_use, Handler handler) {
   PathRoutes& entry = paths_[std::move(path)];
@@ -17,14 +24,30 @@ void Router::never_cache(std::string_view path) {
 
 RouteLookup Router::find(std::string_view path, Verb method) const {
   const auto entry = paths_.find(path);
-  if (entry == paths_.end()) return {};
+  if (entry == paths_.end()) return RouteLookup{.answers = unknown_path_answers_.get()};
   const bool is_head = method == Verb::head;
   const Verb wanted = is_head ? Verb::get : method;
   const bool never_cache = entry->second.never_cache;
+  AnswerCounts* answers = &entry->second.answers;
   for (const Route& route : entry->second.routes) {
-    if (route.method == wanted) return RouteLookup{&route, is_head, nullptr, never_cache};
+    if (route.method == wanted) return RouteLookup{&route, is_head, nullptr, never_cache, answers};
   }
-  return RouteLookup{nullptr, false, &entry->second.allow, never_cache};
+  return RouteLookup{nullptr, false, &entry->second.allow, never_cache, answers};
+}
+
+void Router::write_metrics(Exposition& page) const {
+  constexpr std::string_view name = "korvane_relay_http_requests_total";
+  page.family(name, "HTTP requests answered, by route and status class.", "counter");
+  std::vector<std::pair<std::string_view, const AnswerCounts*>> routes;
+  for (const auto& [path, entry] : paths_) routes.emplace_back(path, &entry.answers);
+  std::sort(routes.begin(), routes.end());
+  routes.emplace_back("other", unknown_path_answers_.get());
+  constexpr std::array<std::string_view, 5> classes{"1xx", "2xx", "3xx", "4xx", "5xx"};
+  for (const auto& [route, answers] : routes) {
+    for (std::size_t hundreds = 1; hundreds <= classes.size(); ++hundreds) {
+      page.sample(name, {{"route", route}, {"status_class", classes[hundreds - 1]}}, answers->of_class(hundreds));
+    }
+  }
 }
 
 std::string_view target_path(std::string_view target) {

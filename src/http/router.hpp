@@ -2,8 +2,12 @@
 
 #include "http/response.hpp"
 #include "util/keyed_hash.hpp"
+#include "util/metrics.hpp"
+
+#include <array>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,12 +26,23 @@ struct Route {
   Handler handler;
 };
 
+// The answers on one path, by status class (1xx to 5xx).
+class AnswerCounts {
+ public:
+  void count(Status status) noexcept;
+  std::uint64_t of_class(std::size_t hundreds) const noexcept { return by_class_[hundreds - 1].value(); }
+
+ private:
+  std::array<Counter, 5> by_class_;
+};
+
 // What the router decided for one request: a route to run, or the 404 / 405 answer.
 struct RouteLookup {
   const Route* route = nullptr;
   bool is_head = false;
   const std::string* allow = nullptr;  // set for 405: the path's methods
   bool never_cache = false;            // every answer on the path says "Cache-Control: no-store"
+  AnswerCounts* answers = nullptr;     // the path's, or those of every unknown path
 };
 
 // Exact, case-sensitive paths; the method picks the handler; HEAD is served by GET.
@@ -38,13 +53,19 @@ class Router {
   void never_cache(std::string_view path);
   RouteLookup find(std::string_view path, Verb method) const;
 
+  // Adds the answers on each path, and on unknown paths as route "other", to the page.
+  void write_metrics(Exposition& page) const;
+
  private:
   struct PathRoutes {
     std::vector<Route> routes;
     std::string allow;
     bool never_cache = false;
+    mutable AnswerCounts answers;
   };
   std::unordered_map<std::string, PathRoutes, KeyedHash, std::equal_to<>> paths_;
+  // Apart, so that a router can be moved.
+  std::unique_ptr<AnswerCounts> unknown_path_answers_ = std::make_unique<AnswerCounts>();
 };
 
 // The path of a request target: everything before the first "?".

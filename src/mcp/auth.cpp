@@ -10,7 +10,8 @@
 namespace korvane {
 namespace {
 
-http::Response too_many_failures() {
+http::Response too_many_failures(const RelayState& state) {
+  state.metrics->rate_limited.add(WindowKind::sign_in);
   return http::too_many_requests("too many failed sign-ins from this address; wait a minute", sign_in_window);
 }
 
@@ -37,7 +38,7 @@ Result<BearerCheck, http::Response> begin_bearer_check(const RelayState& state, 
   check.failing = !windows.hit({check.failure_key, failed_sign_ins_per_address, sign_in_window}, false, now);
   if (check.failing &&
       !windows.hit({"auth-hard:" + key, sign_ins_per_address_while_failing, sign_in_window}, true, now)) {
-    return too_many_failures();
+    return too_many_failures(state);
   }
   return check;
 }
@@ -46,7 +47,7 @@ Result<BearerCheck, http::Response> begin_bearer_check(const RelayState& state, 
 Result<Grant, http::Response> end_bearer_check(const RelayState& state, const BearerCheck& check,
                                                std::optional<Grant> grant) {
   if (grant) return std::move(*grant);
-  if (check.failing) return too_many_failures();
+  if (check.failing) return too_many_failures(state);
   state.local->windows.hit({check.failure_key, failed_sign_ins_per_address, sign_in_window}, true,
                            state.clock->now());
   return unauthorized_mcp_response(state);
@@ -55,6 +56,7 @@ Result<Grant, http::Response> end_bearer_check(const RelayState& state, const Be
 }  // namespace
 
 http::Response unauthorized_mcp_response(const RelayState& state) {
+  state.metrics->auth_challenges.add();
   http::Response challenge =
       http::text_response(http::Status::unauthorized, "missing, invalid, or expired access token");
   const std::string value =

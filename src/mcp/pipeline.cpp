@@ -114,7 +114,9 @@ bool within_rate(const McpCall& call) {
   const WindowCheck windows[] = {{account_key, requests_per_account_minute, rate_window},
                                  {device_key, requests_per_device_minute, rate_window},
                                  {burst_key, requests_per_device_burst, burst_window}};
-  return call.state.local->windows.hit(windows, true, call.state.clock->now());
+  const bool allowed = call.state.local->windows.hit(windows, true, call.state.clock->now());
+  if (!allowed) call.state.metrics->rate_limited.add(WindowKind::mcp_calls);
+  return allowed;
 }
 
 SessionVerdict check_session(const McpCall& call) {
@@ -176,15 +178,21 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
   // The message itself is not needed past this point; only its id, kept apart, is.
   json::value stamped = std::move(call.message);
   stamp_scope(stamped, call.grant);
+  RelayMetrics& metrics = *call.state.metrics;
+  std::optional<GaugeRaise> waiting{std::in_place, metrics.pending_requests};
   DeviceReply reply =
       co_await request_device(call.linked->link, call.grant.connection, std::move(stamped), call.state.device_wait);
+  waiting.reset();
   switch (reply.outcome) {
     case DeviceOutcome::answered:
+      metrics.count_call(CallOutcome::device, call.method);
+      metrics.forward_duration.observe(call.state.clock->now() - call.started);
       if (auto saved = answers_to_save(call.state.local->reply_digests, call.grant, call.method, reply.answer)) {
         co_await call.state.backend->save_answers(call.grant.device_id, std::move(*saved));
       }
       co_return final_answer(call, reply.answer);
     case DeviceOutcome::timed_out:
+      metrics.count_call(CallOutcome::timed_out, call.method);
       co_return counted_refusal(
           call, Status::gateway_timeout,
           jsonrpc_error(*call.id, -32000, "Korvane on that computer didn't answer in time. Try again.",
@@ -193,6 +201,7 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
     case DeviceOutcome::link_gone:
       break;
   }
+  metrics.count_call(CallOutcome::offline, call.method);
   SavedAnswers saved = co_await call.state.backend->saved_answers(call.grant.device_id);
   co_return final_answer(call, offline_answer(call, std::move(saved), reply.outcome == DeviceOutcome::link_gone));
 }
@@ -210,19 +219,25 @@ http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call) 
     call.state.local->sessions.record_use(call.grant.account, *call.session_id, call.grant.connection,
                                           call.state.clock->now());
   }
+  RelayMetrics& metrics = *call.state.metrics;
   switch (plan.action) {
     case CallAction::accept:
       co_return http::empty_response(Status::accepted);
     case CallAction::refuse_text:
     case CallAction::refuse_jsonrpc:
+      metrics.count_call(facts.session == SessionVerdict::unknown ? CallOutcome::session_ended : CallOutcome::refused,
+                         call.method);
       co_return refusal(call, plan);
     case CallAction::answer_web:
+      metrics.count_call(CallOutcome::live, call.method);
       co_return final_answer(call, web_reply(*call.id, call.state, call.grant));
     case CallAction::answer_offline: {
+      metrics.count_call(CallOutcome::offline, call.method);
       SavedAnswers saved = co_await call.state.backend->saved_answers(call.grant.device_id);
       co_return final_answer(call, offline_answer(call, std::move(saved), false));
     }
     case CallAction::forward_notification:
+      metrics.count_call(CallOutcome::device, call.method);
       co_await forward_notification(std::move(owned_call));
       co_return http::empty_response(Status::accepted);
     case CallAction::forward_request:

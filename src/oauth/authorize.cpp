@@ -92,6 +92,7 @@ http::net::awaitable<http::Response> handle_authorize_post(RelayState state, htt
   const std::string limit_key = "authorize:" + address_key(client_address(request));
   if (!state.local->windows.hit({limit_key, code_attempts_per_address, code_attempt_window}, true,
                                 state.clock->now())) {
+    state.metrics->rate_limited.add(WindowKind::authorize);
     co_return http::too_many_requests(
         "Too many codes tried. Wait ten minutes, then get a fresh code from your Korvane device.",
         code_attempt_window);

@@ -124,4 +124,13 @@ std::uint8_t client_family(std::string_view uri, std::span<const HostPattern> ex
   return no_family;
 }
 
+std::string_view family_name(std::uint8_t family) {
+  switch (family) {
+    case chatgpt_family: return "chatgpt";
+    case grok_family: return "grok";
+    case extra_host_family: return "extra_host";
+    default: return "other";
+  }
+}
+
 }  // namespace korvane

@@ -38,5 +38,7 @@ bool is_registered_redirect(std::string_view requested, std::span<const std::str
 std::optional<std::string> redirect_host(std::string_view uri);
 
 std::uint8_t client_family(std::string_view uri, std::span<const HostPattern> extra_hosts);
+// The family's name in logs and metrics: "chatgpt", "grok", "extra_host" or "other".
+std::string_view family_name(std::uint8_t family);
 
 }  // namespace korvane

@@ -76,6 +76,7 @@ http::net::awaitable<http::Response> handle_register(RelayState state, http::Req
   const std::string limit_key = "register:" + address_key(client_address(request));
   if (!state.local->windows.hit({limit_key, registrations_per_address, registration_window}, true,
                                 state.clock->now())) {
+    state.metrics->rate_limited.add(WindowKind::registration);
     co_return http::too_many_requests("too many client registrations from this address", registration_window);
   }
 

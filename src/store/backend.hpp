@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -79,6 +80,11 @@ class Backend {
   // Usage rows of one flush period: {"grant_id","method","hour","calls","errors","bytes_in",
   // "bytes_out","latency_ms"}.
   virtual boost::asio::awaitable<void> add_usage(std::vector<boost::json::object> rows) = 0;
+
+  // How many clients each family has registered, families in ascending order.
+  virtual boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> clients_by_family() = 0;
+  // Why the records cannot take a write now, or nothing when they can.
+  virtual boost::asio::awaitable<std::optional<std::string>> unready_reason() = 0;
 };
 
 // How a device's presented secret compares with the one its id is bound to.

@@ -59,6 +59,7 @@ Result<Config, StartupError> read_config(const EnvLookup& env) {
   config.extra_hosts = parse_extra_hosts(env("KORVANE_RELAY_EXTRA_REDIRECT_HOSTS").value_or(""),
                                          env("KORVANE_RELAY_ALLOW_WILDCARD_HOSTS") == "1");
   config.flush_period = parse_flush_secs(env("KORVANE_RELAY_FLUSH_SECS"));
+  config.admin_bind = non_empty(env("KORVANE_RELAY_ADMIN_BIND"));
   if (const auto store = non_empty(env("KORVANE_RELAY_STORE"))) {
     constexpr std::string_view sqlite_scheme = "sqlite:";
     if (!store->starts_with(sqlite_scheme) || store->size() == sqlite_scheme.size()) {

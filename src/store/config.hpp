@@ -30,6 +30,8 @@ struct Config {
   std::chrono::seconds flush_period = default_flush_period;
   // The SQLite database the records live in; in memory, and lost on restart, without one.
   std::optional<std::string> sqlite_path;
+  // Where the operator's routes listen; nowhere without it.
+  std::optional<std::string> admin_bind;
 };
 
 // Why the relay refuses to start, in the diagnostic form printed after "Error: ".

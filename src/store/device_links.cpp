@@ -37,4 +37,9 @@ std::vector<LinkedDevice> DeviceLinks::take_all() {
   return taken;
 }
 
+std::size_t DeviceLinks::size() const {
+  std::lock_guard lock(mutex_);
+  return links_.size();
+}
+
 }  // namespace korvane

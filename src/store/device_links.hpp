@@ -30,6 +30,8 @@ class DeviceLinks {
   std::optional<LinkedDevice> find(std::string_view device_id) const;
   // Takes every link out of the registry.
   std::vector<LinkedDevice> take_all();
+  // How many devices are linked.
+  std::size_t size() const;
 
  private:
   mutable BriefMutex mutex_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 
 namespace korvane {
@@ -186,6 +187,18 @@ boost::asio::awaitable<SavedAnswers> MemoryBackend::saved_answers(std::string de
 
 // The in-memory back end keeps no usage rows.
 boost::asio::awaitable<void> MemoryBackend::add_usage(std::vector<boost::json::object>) { co_return; }
+
+boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> MemoryBackend::clients_by_family() {
+  std::map<std::uint8_t, std::size_t> counted;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, client] : clients_) ++counted[client.family];
+  }
+  co_return std::vector<std::pair<std::uint8_t, std::size_t>>(counted.begin(), counted.end());
+}
+
+// Memory takes every write.
+boost::asio::awaitable<std::optional<std::string>> MemoryBackend::unready_reason() { co_return std::nullopt; }
 
 void MemoryBackend::sweep_pairings(Instant now) {
   if (now < next_sweep_.pairings) return;

@@ -23,6 +23,8 @@ class MemoryBackend : public Backend {
   boost::asio::awaitable<void> save_answers(std::string device_id, SavedAnswers answers) override;
   boost::asio::awaitable<SavedAnswers> saved_answers(std::string device_id) override;
   boost::asio::awaitable<void> add_usage(std::vector<boost::json::object> rows) override;
+  boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> clients_by_family() override;
+  boost::asio::awaitable<std::optional<std::string>> unready_reason() override;
 
   // How many records of each kind are kept, expired ones included until they are swept.
   struct Counts {

@@ -13,6 +13,7 @@ RelayState memory(std::string_view base_url) {
       .session_key = std::make_shared<const SessionKey>(sha256(new_ulid() + new_ulid())),
       .backend = std::make_shared<MemoryBackend>(),
       .local = std::make_shared<Local>(),
+      .metrics = std::make_shared<RelayMetrics>(),
       .live_url = std::string(default_live_url),
       .clock = std::make_shared<Clock>(),
       .extra_hosts = std::make_shared<const std::vector<HostPattern>>(),

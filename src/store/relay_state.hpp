@@ -5,6 +5,7 @@
 #include "store/extra_hosts.hpp"
 #include "store/live_caches.hpp"
 #include "store/rate_windows.hpp"
+#include "store/relay_metrics.hpp"
 #include "store/reply_digests.hpp"
 #include "store/session_table.hpp"
 #include "store/usage.hpp"
@@ -49,6 +50,7 @@ struct RelayState {
   std::shared_ptr<const SessionKey> session_key;
   std::shared_ptr<Backend> backend;
   std::shared_ptr<Local> local;
+  std::shared_ptr<RelayMetrics> metrics;
   std::string live_url;
   std::shared_ptr<Clock> clock;
   // The operator's extra redirect hosts.

@@ -18,7 +18,7 @@ void append_number(std::string& out, double value) {
     return;
   }
   char digits[32];
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general);
   out.append(digits, error == std::errc{} ? end : digits);
 }
 
@@ -26,6 +26,8 @@ void append_number(std::string& out, double value) {
 
 Histogram::Histogram(std::span<const double> bounds)
     : bounds_(bounds.begin(), bounds.end()), buckets_(bounds.size() + 1) {}
+
+Histogram::Histogram() : Histogram(latency_bounds()) {}
 
 void Histogram::observe(std::chrono::nanoseconds duration) noexcept {
   const double seconds = static_cast<double>(duration.count()) / nanoseconds_per_second;

@@ -38,11 +38,28 @@ class Gauge {
   alignas(64) std::atomic<std::int64_t> value_{0};
 };
 
+// Bounds for request latencies, from a tenth of a millisecond to the 30-second wait for a device.
+std::span<const double> latency_bounds();
+
+// Raises a gauge by one for as long as it lives.
+class GaugeRaise {
+ public:
+  explicit GaugeRaise(Gauge& gauge) noexcept : gauge_(gauge) { gauge_.add(); }
+  ~GaugeRaise() { gauge_.subtract(); }
+  GaugeRaise(const GaugeRaise&) = delete;
+  GaugeRaise& operator=(const GaugeRaise&) = delete;
+
+ private:
+  Gauge& gauge_;
+};
+
 // Durations counted into buckets with fixed upper bounds, in seconds.
 class Histogram {
  public:
   // Upper bounds in ascending order; the last bucket, +Inf, is added.
   explicit Histogram(std::span<const double> bounds);
+  // With the bounds for request latencies.
+  Histogram();
 
   void observe(std::chrono::nanoseconds duration) noexcept;
 
@@ -60,8 +77,6 @@ class Histogram {
   Counter sum_nanoseconds_;
 };
 
-// Bounds for request latencies, from a tenth of a millisecond to the 30-second wait for a device.
-std::span<const double> latency_bounds();
 
 // A metric's labels: name and value pairs, values escaped when written.
 using Labels = std::initializer_list<std::pair<std::string_view, std::string_view>>;

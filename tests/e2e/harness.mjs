@@ -78,24 +78,31 @@ function collectOutput(child, stream) {
 
 // The relay behind its front, with `env` added to its environment. `restart` kills it as a crash
 // would and starts it again behind the same front, so its public address stays the same; `log`
-// is what the running relay has written to stderr.
+// is what the running relay has written to stderr. With KORVANE_RELAY_ADMIN_BIND in `env`,
+// `adminUrl` is the admin listener's address as its startup line names it.
 export async function startRelay({ env = {} } = {}) {
   const front = await startFront();
   const baseUrl = `http://127.0.0.1:${front.port}`;
   let child;
   let log;
+  let adminUrl;
   const launch = async () => {
     child = spawn(relayBinary, [], {
       env: { KORVANE_RELAY_BASE_URL: baseUrl, KORVANE_RELAY_HTTP_BIND: '127.0.0.1:0', ...env },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     log = collectOutput(child, 'stderr');
-    const [, relayPort] = await log.wait(/listening on http:\/\/127\.0\.0\.1:(\d+)/, 'relay start');
+    const [, relayPort] = await log.wait(/\[relay\] listening on http:\/\/127\.0\.0\.1:(\d+)/, 'relay start');
     front.forwardTo(Number(relayPort));
+    if (env.KORVANE_RELAY_ADMIN_BIND) {
+      [, adminUrl] = await log.wait(/\[relay\] admin listening on (http:\/\/\S+) /, 'admin listener');
+    }
   };
   await launch();
   return {
     baseUrl,
+    adminUrl: () => adminUrl,
+    pid: () => child.pid,
     log: () => log,
     restart: async () => {
       await stopProcess(child, 'SIGKILL');

@@ -282,6 +282,32 @@ TEST_F(McpEndpoint, RateWindowsRefuseAndCount) {
   EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", token, session).result_int(), 200u);
 }
 
+TEST_F(McpEndpoint, CallsAreCountedByWhatBecameOfThem) {
+  const RelayMetrics& metrics = *state_.metrics;
+  const auto calls = [&](CallOutcome outcome, MethodGroup group) {
+    return metrics.mcp_calls[static_cast<std::size_t>(outcome)].value(static_cast<std::size_t>(group));
+  };
+  const std::string token = testing::connect_client(state_, "dev-1");
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"recall"}})";
+  const std::string offline_session = initialize(token);
+  EXPECT_EQ(post(call, token, offline_session).result_int(), 200u);
+
+  auto device = connect_device("dev-1");
+  EXPECT_EQ(post(call, token, offline_session).result_int(), 404u);
+  const std::string session = initialize(token);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post(call, token, session).result_int(), 200u);
+  EXPECT_EQ(post(call, "kvat_unknown", session).result_int(), 401u);
+
+  EXPECT_EQ(calls(CallOutcome::offline, MethodGroup::initialize), 1u);
+  EXPECT_EQ(calls(CallOutcome::offline, MethodGroup::tools), 1u);
+  EXPECT_EQ(calls(CallOutcome::session_ended, MethodGroup::tools), 1u);
+  EXPECT_EQ(calls(CallOutcome::device, MethodGroup::initialize), 1u);
+  EXPECT_EQ(calls(CallOutcome::device, MethodGroup::tools), 3u);
+  EXPECT_EQ(metrics.forward_duration.snapshot().count, 4u);
+  EXPECT_EQ(metrics.pending_requests.value(), 0);
+  EXPECT_EQ(metrics.auth_challenges.value(), 1u);
+}
+
 TEST_F(McpEndpoint, SessionsFollowTheDevicesConnection) {
   const std::string token = testing::connect_client(state_, "dev-1");
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";

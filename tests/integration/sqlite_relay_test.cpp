@@ -72,7 +72,7 @@ TEST(SqliteRelay, RefusedStoresPrintOnlyTheirErrorLineAndLeaveTheFileAsItWas) {
                                 " is not a Korvane relay database; point KORVANE_RELAY_STORE at a new file or at one "
                                 "a relay created"},
       {"sqlite:" + newer, "the store file " + newer +
-                              " was written by a newer relay (schema version 99; this relay knows up to 1); run that "
+                              " was written by a newer relay (schema version 99; this relay knows up to 2); run that "
                               "relay or a newer one"},
       {"sqlite:" + held, "the store file " + held + " is in use by another relay (it holds an exclusive lock on it)"},
   };
@@ -179,13 +179,13 @@ std::string body_field(const testing::Reply& reply, std::string_view name) {
   return std::string(body.get_object().at(name).as_string());
 }
 
-testing::Reply link_new_device(unsigned short port, std::string_view device_id) {
+testing::Reply link_device(unsigned short port, std::string_view device_id, std::string_view secret) {
   bhttp::request<bhttp::string_body> handshake{bhttp::verb::get, "/device", 11};
   handshake.set(bhttp::field::connection, "Upgrade");
   handshake.set(bhttp::field::upgrade, "websocket");
   handshake.set(bhttp::field::sec_websocket_version, "13");
   handshake.set(bhttp::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-  handshake.set(bhttp::field::authorization, "Bearer a-new-secret");
+  handshake.set(bhttp::field::authorization, "Bearer " + std::string(secret));
   handshake.set("X-Korvane-Device-Id", device_id);
   return testing::exchange(port, std::move(handshake));
 }
@@ -195,11 +195,16 @@ TEST(SqliteRelay, AFullDiskRefusesWhatMustBeStoredAndKeepsServingTheRest) {
   const std::string database = scratch.file("relay.db");
   std::string client, token, kept_pairing;
   std::vector<std::string> registered;
+  std::vector<std::string> linked_devices;
   {
     // Room for the schema and a few records: a write past it fails as on a full disk.
-    RelayProcess relay(relay_environment(database), {"/usr/bin/prlimit", "--fsize=262144"});
+    auto environment = relay_environment(database);
+    environment.push_back("KORVANE_RELAY_ADMIN_BIND=127.0.0.1:0");
+    RelayProcess relay(environment, {"/usr/bin/prlimit", "--fsize=262144"});
     const unsigned short port = relay.port();
-    ASSERT_NE(port, 0) << relay.output();
+    const unsigned short admin = relay.admin_port();
+    ASSERT_NE(admin, 0) << relay.output();
+    EXPECT_EQ(testing::fetch(admin, bhttp::verb::get, "/readyz").result(), bhttp::status::ok);
     {
       testing::TestDevice device(port, "disk-device", "secret");
       client = testing::client_id_of(testing::register_client(port, "disk-0")).value();
@@ -217,16 +222,28 @@ TEST(SqliteRelay, AFullDiskRefusesWhatMustBeStoredAndKeepsServingTheRest) {
     EXPECT_EQ(refused[bhttp::field::retry_after], "10");
     EXPECT_EQ(body_field(refused, "error"), "temporarily_unavailable");
 
+    // A device binding is a smaller write than a registration: some may still fit.
+    testing::Reply linked;
+    for (int i = 0; i < 100 && linked.result() != bhttp::status::service_unavailable; ++i) {
+      const std::string device_id = "disk-new-" + std::to_string(i);
+      linked = link_device(port, device_id, "a-new-secret");
+      if (linked.result() == bhttp::status::switching_protocols) linked_devices.push_back(device_id);
+    }
+    ASSERT_EQ(linked.result(), bhttp::status::service_unavailable);
+    EXPECT_EQ(linked[bhttp::field::retry_after], "10");
+
     const auto page = testing::consent(port, client, kept_pairing, "disk-consent");
     EXPECT_EQ(page.result(), bhttp::status::service_unavailable);
     EXPECT_EQ(page[bhttp::field::retry_after], "10");
     EXPECT_NE(page.body().find("The relay cannot save this connection right now."), std::string::npos);
-    const auto linked = link_new_device(port, "another-device");
-    EXPECT_EQ(linked.result(), bhttp::status::service_unavailable);
-    EXPECT_EQ(linked[bhttp::field::retry_after], "10");
 
     EXPECT_EQ(testing::initialize_with(port, token).result(), bhttp::status::ok);
     EXPECT_NE(relay.output().find("[relay] store write failed: "), std::string::npos);
+    // A load balancer stops sending requests that must write, and the health check still passes.
+    const auto readiness = testing::fetch(admin, bhttp::verb::get, "/readyz");
+    EXPECT_EQ(readiness.result(), bhttp::status::service_unavailable);
+    EXPECT_TRUE(readiness.body().starts_with("the store cannot write: ")) << readiness.body();
+    EXPECT_EQ(testing::fetch(admin, bhttp::verb::get, "/healthz").result(), bhttp::status::ok);
   }
 
   // With room again: everything answered as stored is there, and the refused consent left its
@@ -237,6 +254,9 @@ TEST(SqliteRelay, AFullDiskRefusesWhatMustBeStoredAndKeepsServingTheRest) {
   registered.push_back(client);
   for (const std::string& id : registered) {
     EXPECT_EQ(testing::open_consent_page(port, id).result(), bhttp::status::ok) << id;
+  }
+  for (const std::string& device_id : linked_devices) {
+    EXPECT_EQ(link_device(port, device_id, "another-secret").result(), bhttp::status::unauthorized) << device_id;
   }
   EXPECT_EQ(testing::initialize_with(port, token).result(), bhttp::status::ok);
   EXPECT_TRUE(testing::code_of(testing::consent(port, client, kept_pairing, "disk-later")));

@@ -73,10 +73,16 @@ TEST(Startup, APortInUseEndsTheStartAfterTheFirstTwoLines) {
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::string bind = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
 
-  RelayProcess relay({"KORVANE_RELAY_BASE_URL=x", "KORVANE_RELAY_HTTP_BIND=" + bind});
-  EXPECT_EQ(relay.exit_status(), 1);
-  EXPECT_EQ(relay.all_output(), memory_line + no_extra_hosts_line +
-                                    "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n");
+  // The operator's listener is bound before any listening line is written, too.
+  for (const std::vector<std::string>& binds : {std::vector<std::string>{"KORVANE_RELAY_HTTP_BIND=" + bind},
+                                                {"KORVANE_RELAY_HTTP_BIND=127.0.0.1:0", "KORVANE_RELAY_ADMIN_BIND=" + bind}}) {
+    std::vector<std::string> environment{"KORVANE_RELAY_BASE_URL=x"};
+    environment.insert(environment.end(), binds.begin(), binds.end());
+    RelayProcess relay(environment);
+    EXPECT_EQ(relay.exit_status(), 1);
+    EXPECT_EQ(relay.all_output(), memory_line + no_extra_hosts_line +
+                                      "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n");
+  }
 }
 
 TEST(Startup, ExtraHostWarningsComeBeforeTheirDescription) {

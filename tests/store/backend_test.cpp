@@ -39,7 +39,7 @@ class Records : public ::testing::TestWithParam<Kind> {
     if (GetParam() == Kind::memory) {
       records_ = std::make_shared<MemoryBackend>();
     } else {
-      records_ = open_sqlite_backend(database_path(), std::make_shared<Clock>()).value();
+      records_ = open_sqlite_backend(database_path(), std::make_shared<Clock>(), std::make_shared<RelayMetrics>()).value();
     }
   }
 

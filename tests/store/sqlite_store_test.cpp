@@ -19,7 +19,7 @@ const std::string redirect = "http://127.0.0.1:9/cb";
 const std::string challenge = base64url_encode(sha256("v"));
 
 std::shared_ptr<Backend> open_backend(const std::string& path) {
-  auto backend = open_sqlite_backend(path, std::make_shared<Clock>());
+  auto backend = open_sqlite_backend(path, std::make_shared<Clock>(), std::make_shared<RelayMetrics>());
   if (!backend.ok()) throw std::runtime_error(backend.error().diagnostic);
   return std::move(backend).value();
 }

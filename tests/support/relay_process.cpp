@@ -90,10 +90,14 @@ std::string RelayProcess::all_output() {
   return output_;
 }
 
-unsigned short RelayProcess::port() {
+unsigned short RelayProcess::port() { return port_of(public_listener_line); }
+
+unsigned short RelayProcess::admin_port() { return port_of(admin_listener_line); }
+
+unsigned short RelayProcess::port_of(std::string_view line_start) {
   std::unique_lock lock(mutex_);
-  more_output_.wait_for(lock, output_wait, [&] { return closed_ || listening_port(output_) != 0; });
-  return listening_port(output_);
+  more_output_.wait_for(lock, output_wait, [&] { return closed_ || listening_port(output_, line_start) != 0; });
+  return listening_port(output_, line_start);
 }
 
 int RelayProcess::exit_status() {
@@ -128,11 +132,10 @@ long RelayProcess::resident_kib() const {
   return -1;
 }
 
-unsigned short listening_port(const std::string& output) {
-  constexpr std::string_view prefix = "[relay] listening on http://127.0.0.1:";
-  const auto at = output.find(prefix);
+unsigned short listening_port(const std::string& output, std::string_view line_start) {
+  const auto at = output.find(line_start);
   if (at == std::string::npos || output.find('\n', at) == std::string::npos) return 0;
-  return static_cast<unsigned short>(std::stoi(output.substr(at + prefix.size())));
+  return static_cast<unsigned short>(std::stoi(output.substr(at + line_start.size())));
 }
 
 }  // namespace korvane::testing

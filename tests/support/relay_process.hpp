@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,9 +37,12 @@ class RelayProcess {
   long resident_kib() const;
   // The port of its listening line on 127.0.0.1, once it came (0 when it did not within 10 s).
   unsigned short port();
+  // The port of its admin listening line, likewise.
+  unsigned short admin_port();
 
  private:
   void read_output(int output);
+  unsigned short port_of(std::string_view line_start);
 
   pid_t pid_ = 0;
   std::mutex mutex_;
@@ -48,7 +52,9 @@ class RelayProcess {
   std::thread reader_;
 };
 
+inline constexpr std::string_view public_listener_line = "[relay] listening on http://127.0.0.1:";
+inline constexpr std::string_view admin_listener_line = "[relay] admin listening on http://127.0.0.1:";
 // The port in a listening line on 127.0.0.1 within the output, or 0.
-unsigned short listening_port(const std::string& output);
+unsigned short listening_port(const std::string& output, std::string_view line_start = public_listener_line);
 
 }  // namespace korvane::testing

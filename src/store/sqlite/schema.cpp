@@ -9,7 +9,7 @@ namespace {
 
 // Each entry takes the schema from its index to the next version. Entries are never edited once
 // released: a change is a new entry.
-constexpr std::array<std::string_view, 1> migrations{
+constexpr std::array<std::string_view, 2> migrations{
     R"sql(
 CREATE TABLE devices (
   device_id TEXT PRIMARY KEY,
@@ -79,6 +79,13 @@ CREATE TABLE usage (
   latency_ms INTEGER NOT NULL,
   PRIMARY KEY (grant_id, method, hour)
 ) WITHOUT ROWID;
+)sql",
+    // A row that readiness checks write, to learn that the file takes writes.
+    R"sql(
+CREATE TABLE readiness_probe (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  checked_ms INTEGER NOT NULL
+);
 )sql",
 };
 

@@ -74,18 +74,24 @@ void evict_clients_over(Connection& connection, std::size_t keep, std::optional<
 }  // namespace
 
 Result<std::shared_ptr<Backend>, StartupError> open_sqlite_backend(const std::string& path,
-                                                                   std::shared_ptr<Clock> clock) {
+                                                                   std::shared_ptr<Clock> clock,
+                                                                   std::shared_ptr<RelayMetrics> metrics) {
   auto file = sqlite::open_store_file(path);
   if (!file.ok()) return std::move(file).error();
   try {
-    return std::shared_ptr<Backend>(std::make_shared<SqliteBackend>(std::move(file).value(), std::move(clock)));
+    return std::shared_ptr<Backend>(
+        std::make_shared<SqliteBackend>(std::move(file).value(), std::move(clock), std::move(metrics)));
   } catch (const sqlite::Failure& failure) {
     return StartupError{quote_for_diagnostic("the store file " + path + " cannot be read: " + failure.what())};
   }
 }
 
-SqliteBackend::SqliteBackend(sqlite::StoreFile file, std::shared_ptr<Clock> clock)
-    : clock_(std::move(clock)), lock_(std::move(file.lock)), writer_(loaded(std::move(file.connection))) {}
+SqliteBackend::SqliteBackend(sqlite::StoreFile file, std::shared_ptr<Clock> clock,
+                             std::shared_ptr<RelayMetrics> metrics)
+    : clock_(std::move(clock)),
+      metrics_(std::move(metrics)),
+      lock_(std::move(file.lock)),
+      writer_(loaded(std::move(file.connection)), metrics_->store) {}
 
 std::int64_t SqliteBackend::wall_ms(Instant at) const {
   const WallTime wall = clock_->wall_now() + (at - clock_->now());
@@ -110,7 +116,8 @@ Connection SqliteBackend::loaded(Connection connection) {
     tokens.bind(1, now_ms);
     while (tokens.step()) {
       const DeviceIdent ident{tokens.text(2), tokens.text(3), tokens.text(4)};
-      cache_.tokens.emplace(tokens.digest(0), MemToken{grant_for(ident, tokens.text(1)), instant_of(tokens.integer(5))});
+      cache_.tokens.emplace(tokens.digest(0),
+                            MemToken{grant_for(ident, tokens.text(1)), instant_of(tokens.integer(5))});
     }
   }
   {
@@ -153,7 +160,7 @@ boost::asio::awaitable<DeviceBinding> SqliteBackend::bind_device(std::string dev
     }
     return inserted ? DeviceBinding::bound_now : compare_secrets(bound, secret_digest);
   };
-  co_return co_await writer_.run(std::move(bind_new));
+  co_return co_await writer_.run(StoreOperation::bind_device, std::move(bind_new));
 }
 
 boost::asio::awaitable<std::string> SqliteBackend::create_pairing(DeviceIdent ident, Instant now) {
@@ -179,7 +186,7 @@ boost::asio::awaitable<std::string> SqliteBackend::create_pairing(DeviceIdent id
         .run();
     transaction.commit();
   };
-  co_await writer_.run(std::move(insert));
+  co_await writer_.run(StoreOperation::create_pairing, std::move(insert));
   co_return display_code;
 }
 
@@ -202,7 +209,7 @@ boost::asio::awaitable<std::string> SqliteBackend::register_client(NewClient cli
     ++next_use_;
     return client_id;
   };
-  co_return co_await writer_.run(std::move(insert));
+  co_return co_await writer_.run(StoreOperation::register_client, std::move(insert));
 }
 
 boost::asio::awaitable<std::optional<ClientInfo>> SqliteBackend::find_client(std::string client_id) {
@@ -225,7 +232,7 @@ boost::asio::awaitable<std::optional<ClientInfo>> SqliteBackend::find_client(std
     }
     return found;
   };
-  co_return co_await writer_.run(std::move(find));
+  co_return co_await writer_.run(StoreOperation::find_client, std::move(find));
 }
 
 boost::asio::awaitable<std::optional<std::string>> SqliteBackend::authorize(CodeRequest request, Instant now) {
@@ -263,12 +270,12 @@ boost::asio::awaitable<std::optional<std::string>> SqliteBackend::authorize(Code
     transaction.commit();
     return code;
   };
-  co_return co_await writer_.run(std::move(redeem));
+  co_return co_await writer_.run(StoreOperation::authorize, std::move(redeem));
 }
 
 boost::asio::awaitable<Result<Grant, TokenRefusal>> SqliteBackend::exchange_code(CodeExchange exchange, Instant now) {
   auto redeem = [this, &exchange, now](Connection& connection) { return redeem_code(connection, exchange, now); };
-  co_return co_await writer_.run(std::move(redeem));
+  co_return co_await writer_.run(StoreOperation::exchange_code, std::move(redeem));
 }
 
 Result<Grant, TokenRefusal> SqliteBackend::redeem_code(Connection& connection, const CodeExchange& exchange,
@@ -336,7 +343,9 @@ Result<Grant, TokenRefusal> SqliteBackend::redeem_code(Connection& connection, c
       .bind(2, exchange.token_digest)
       .bind(3, wall_ms(now + redeemed_code_memory))
       .run();
-  Statement(connection, "UPDATE clients SET obtained_token = 1 WHERE client_id = ?1").bind(1, presented->client_id).run();
+  Statement(connection, "UPDATE clients SET obtained_token = 1 WHERE client_id = ?1")
+      .bind(1, presented->client_id)
+      .run();
   transaction.commit();
   std::lock_guard lock(cache_.mutex);
   cache_.tokens.insert_or_assign(exchange.token_digest, MemToken{grant, expires});
@@ -362,8 +371,8 @@ boost::asio::awaitable<void> SqliteBackend::save_answers(std::string device_id, 
     if (answers.tools_result) saved.tools_result = std::move(answers.tools_result);
   }
   // The offline fallback reads the memory copy; the file only has to catch up.
-  writer_.post([device_id = std::move(device_id), initialize_text = std::move(initialize_text),
-                tools_text = std::move(tools_text)](Connection& connection) {
+  auto upsert_answers = [device_id = std::move(device_id), initialize_text = std::move(initialize_text),
+                         tools_text = std::move(tools_text)](Connection& connection) {
     Statement upsert(connection,
                      "INSERT INTO saved_answers (device_id, initialize_result, tools_result) VALUES (?1, ?2, ?3) "
                      "ON CONFLICT (device_id) DO UPDATE SET "
@@ -381,7 +390,8 @@ boost::asio::awaitable<void> SqliteBackend::save_answers(std::string device_id, 
       upsert.bind_null(3);
     }
     upsert.run();
-  });
+  };
+  writer_.post(StoreOperation::save_answers, std::move(upsert_answers));
   co_return;
 }
 
@@ -392,12 +402,43 @@ boost::asio::awaitable<SavedAnswers> SqliteBackend::saved_answers(std::string de
 }
 
 boost::asio::awaitable<void> SqliteBackend::add_usage(std::vector<json::object> rows) {
-  writer_.post([this, rows = std::move(rows)](Connection& connection) mutable { write_usage(connection, std::move(rows)); });
+  // Rows a failed flush kept wait for the next flush that brings rows of its own.
+  if (rows.empty()) co_return;
+  writer_.post(StoreOperation::add_usage,
+               [this, rows = std::move(rows)](Connection& connection) mutable { write_usage(connection, std::move(rows)); });
   co_return;
 }
 
+boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> SqliteBackend::clients_by_family() {
+  auto count = [](Connection& connection) {
+    std::vector<std::pair<std::uint8_t, std::size_t>> counted;
+    Statement families(connection, "SELECT family, count(*) FROM clients GROUP BY family ORDER BY family");
+    while (families.step()) {
+      counted.emplace_back(static_cast<std::uint8_t>(families.integer(0)),
+                           static_cast<std::size_t>(families.integer(1)));
+    }
+    return counted;
+  };
+  co_return co_await writer_.run(StoreOperation::count_clients, std::move(count));
+}
+
+boost::asio::awaitable<std::optional<std::string>> SqliteBackend::unready_reason() {
+  auto probe = [this](Connection& connection) {
+    Statement(connection,
+              "INSERT INTO readiness_probe (id, checked_ms) VALUES (1, ?1) "
+              "ON CONFLICT (id) DO UPDATE SET checked_ms = excluded.checked_ms")
+        .bind(1, wall_ms(clock_->now()))
+        .run();
+  };
+  try {
+    co_await writer_.run(StoreOperation::readiness_probe, std::move(probe));
+  } catch (const StoreUnavailable& failure) {
+    co_return std::string("the store cannot write: ") + failure.what();
+  }
+  co_return std::nullopt;
+}
+
 void SqliteBackend::write_usage(Connection& connection, std::vector<json::object> rows) {
-  if (rows.empty() && unwritten_usage_.empty()) return;
   rows.insert(rows.begin(), std::make_move_iterator(unwritten_usage_.begin()),
               std::make_move_iterator(unwritten_usage_.end()));
   unwritten_usage_.clear();
@@ -421,12 +462,12 @@ void SqliteBackend::write_usage(Connection& connection, std::vector<json::object
           .run();
     }
     transaction.commit();
-  } catch (const sqlite::Failure& failure) {
+  } catch (const sqlite::Failure&) {
     const std::size_t dropped = rows.size() > most_unwritten_usage_rows ? rows.size() - most_unwritten_usage_rows : 0;
     rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(dropped));
     unwritten_usage_ = std::move(rows);
-    log_line("store write failed: ", failure.what(), "; ", unwritten_usage_.size(),
-             " usage rows kept for the next flush, ", dropped, " dropped");
+    log_line(unwritten_usage_.size(), " usage rows kept for the next flush, ", dropped, " dropped");
+    throw;
   }
 }
 

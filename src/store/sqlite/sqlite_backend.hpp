@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/backend.hpp"
+#include "store/relay_metrics.hpp"
 #include "store/sqlite/store_file.hpp"
 #include "store/sqlite/writer.hpp"
 #include "util/brief_mutex.hpp"
@@ -18,7 +19,7 @@ namespace korvane {
 // is committed (or throws `StoreUnavailable`).
 class SqliteBackend final : public Backend {
  public:
-  SqliteBackend(sqlite::StoreFile file, std::shared_ptr<Clock> clock);
+  SqliteBackend(sqlite::StoreFile file, std::shared_ptr<Clock> clock, std::shared_ptr<RelayMetrics> metrics);
 
   boost::asio::awaitable<DeviceBinding> bind_device(std::string device_id, Sha256Digest secret_digest,
                                                     bool may_bind_new) override;
@@ -31,6 +32,9 @@ class SqliteBackend final : public Backend {
   boost::asio::awaitable<void> save_answers(std::string device_id, SavedAnswers answers) override;
   boost::asio::awaitable<SavedAnswers> saved_answers(std::string device_id) override;
   boost::asio::awaitable<void> add_usage(std::vector<boost::json::object> rows) override;
+  boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> clients_by_family() override;
+  // Nothing when a small write commits.
+  boost::asio::awaitable<std::optional<std::string>> unready_reason() override;
 
  private:
   // Milliseconds since the Unix epoch, as expiry times are kept on disk.
@@ -45,6 +49,7 @@ class SqliteBackend final : public Backend {
   void write_usage(sqlite::Connection& connection, std::vector<boost::json::object> rows);
 
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<RelayMetrics> metrics_;
   sqlite::FileLock lock_;
 
   // What the runtimes read without waiting for the writer.
@@ -67,6 +72,7 @@ class SqliteBackend final : public Backend {
 
 // The back end of the relay's database at `path`, its records loaded; or why the relay cannot start on it.
 Result<std::shared_ptr<Backend>, StartupError> open_sqlite_backend(const std::string& path,
-                                                                   std::shared_ptr<Clock> clock);
+                                                                   std::shared_ptr<Clock> clock,
+                                                                   std::shared_ptr<RelayMetrics> metrics);
 
 }  // namespace korvane

@@ -5,7 +5,8 @@
 
 namespace korvane::sqlite {
 
-Writer::Writer(Connection connection) : connection_(std::move(connection)), thread_([this] { serve(); }) {}
+Writer::Writer(Connection connection, RelayMetrics::StoreOperations& metrics)
+    : connection_(std::move(connection)), metrics_(metrics), thread_([this] { serve(); }) {}
 
 Writer::~Writer() {
   {
@@ -19,6 +20,12 @@ Writer::~Writer() {
 void Writer::report(const Failure& failure) {
   log_line("store write failed: ", failure.what());
   throw StoreUnavailable(failure.what());
+}
+
+void Writer::record(StoreOperation operation, bool succeeded, Clock::time_point queued) noexcept {
+  const auto kind = static_cast<std::size_t>(operation);
+  metrics_.results[kind].add(succeeded ? 0 : 1);
+  metrics_.durations[kind].observe(Clock::now() - queued);
 }
 
 void Writer::enqueue(std::unique_ptr<Task> task) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/relay_metrics.hpp"
 #include "store/sqlite/connection.hpp"
 
 #include <boost/asio/associated_executor.hpp>
@@ -9,6 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 
 #include <condition_variable>
 #include <deque>
@@ -25,7 +28,8 @@ namespace korvane::sqlite {
 // need the outcome, wait for it without holding their thread. Jobs run one at a time, in order.
 class Writer {
  public:
-  explicit Writer(Connection connection);
+  // Every operation is counted, with its time from queueing to its end, in `metrics`.
+  Writer(Connection connection, RelayMetrics::StoreOperations& metrics);
   // Runs the jobs already queued, then stops.
   ~Writer();
   Writer(const Writer&) = delete;
@@ -34,12 +38,20 @@ class Writer {
   // Runs `job(connection)` on the writer's thread; the caller resumes on its own executor with
   // what the job returned. A database failure reaches the caller as `StoreUnavailable`, logged.
   template <typename Job>
-  boost::asio::awaitable<std::invoke_result_t<Job&, Connection&>> run(Job job);
+  boost::asio::awaitable<std::invoke_result_t<Job&, Connection&>> run(StoreOperation operation, Job job);
 
   // Queues a job whose outcome nobody waits for; a database failure is logged.
   template <typename Job>
-  void post(Job job) {
-    enqueue(task([job = std::move(job)](Connection& connection) mutable { guarded(job, connection); }));
+  void post(StoreOperation operation, Job job) {
+    enqueue(task([this, operation, queued = Clock::now(), job = std::move(job)](Connection& connection) mutable {
+      try {
+        guarded(job, connection);
+      } catch (...) {
+        record(operation, false, queued);
+        throw;
+      }
+      record(operation, true, queued);
+    }));
   }
 
  private:
@@ -69,10 +81,14 @@ class Writer {
   }
   [[noreturn]] static void report(const Failure& failure);
 
+  using Clock = std::chrono::steady_clock;
+  void record(StoreOperation operation, bool succeeded, Clock::time_point queued) noexcept;
+
   void enqueue(std::unique_ptr<Task> task);
   void serve();
 
   Connection connection_;
+  RelayMetrics::StoreOperations& metrics_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Task>> queue_;
@@ -81,19 +97,20 @@ class Writer {
 };
 
 template <typename Job>
-boost::asio::awaitable<std::invoke_result_t<Job&, Connection&>> Writer::run(Job job) {
+boost::asio::awaitable<std::invoke_result_t<Job&, Connection&>> Writer::run(StoreOperation operation, Job job) {
   namespace net = boost::asio;
   using Value = std::invoke_result_t<Job&, Connection&>;
   if constexpr (std::is_void_v<Value>) {
-    co_await run([job = std::move(job)](Connection& connection) mutable {
+    co_await run(operation, [job = std::move(job)](Connection& connection) mutable {
       job(connection);
       return true;
     });
   } else {
-    auto start = [this](auto handler, Job queued) {
+    auto start = [this, operation](auto handler, Job queued_job) {
       // The caller's executor counts the job as outstanding work, so its loop waits for the answer.
       auto executor = net::prefer(net::get_associated_executor(handler), net::execution::outstanding_work.tracked);
-      enqueue(task([handler = std::move(handler), job = std::move(queued), executor](Connection& connection) mutable {
+      enqueue(task([this, operation, queued = Clock::now(), handler = std::move(handler), job = std::move(queued_job),
+                    executor](Connection& connection) mutable {
         std::exception_ptr failure;
         std::optional<Value> value;
         try {
@@ -101,6 +118,7 @@ boost::asio::awaitable<std::invoke_result_t<Job&, Connection&>> Writer::run(Job 
         } catch (...) {
           failure = std::current_exception();
         }
+        record(operation, failure == nullptr, queued);
         net::post(executor, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
           std::move(handler)(failure, std::move(value));
         });

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "http/router.hpp"
+#include "store/relay_state.hpp"
+
+#include <memory>
+
+namespace korvane {
+
+// The operator's routes, served on a listener of their own: /healthz, /readyz and /metrics (the
+// public routes' answers counted by `public_router`).
+std::shared_ptr<const http::Router> build_admin_router(RelayState state,
+                                                       std::shared_ptr<const http::Router> public_router);
+
+}  // namespace korvane

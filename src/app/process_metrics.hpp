@@ -1,0 +1,11 @@
+#pragma once
+
+#include "util/clock.hpp"
+#include "util/metrics.hpp"
+
+namespace korvane {
+
+// The process's resident memory, open descriptors, start time and build.
+void write_process_metrics(Exposition& page, WallTime started);
+
+}  // namespace korvane
