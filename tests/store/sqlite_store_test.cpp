@@ -100,5 +100,22 @@ TEST(SqliteStore, TheFileIsPrivateAndHeldByOneRelayAtATime) {
   EXPECT_TRUE(sqlite::open_store_file(path).ok());
 }
 
+TEST(SqliteStore, AnOlderSchemaIsMigratedForwardAtStartup) {
+  testing::ScratchDirectory scratch;
+  const std::string path = scratch.file("relay.db");
+  std::string client_id;
+  {
+    auto records = open_backend(path);
+    client_id = await(records->register_client(NewClient{"App", {redirect}, 255}));
+  }
+  // The file as the first release left it.
+  sqlite::Connection(path).execute("DROP TABLE readiness_probe; PRAGMA user_version = 1");
+
+  auto records = open_backend(path);
+  EXPECT_EQ(sqlite::Connection(path).integer("PRAGMA user_version"), 2);
+  EXPECT_EQ(await(records->unready_reason()), std::nullopt);
+  EXPECT_TRUE(await(records->find_client(client_id)));
+}
+
 }  // namespace
 }  // namespace korvane
