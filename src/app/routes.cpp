@@ -2,6 +2,7 @@
 
 #include "app/icons.hpp"
 #include "device/device_endpoint.hpp"
+#include "mcp/hop.hpp"
 #include "mcp/pipeline.hpp"
 #include "mcp/sessions.hpp"
 #include "oauth/authorize.hpp"
@@ -99,6 +100,13 @@ std::shared_ptr<const http::Router> build_router(RelayState state) {
   router->add("/.well-known/oauth-protected-resource/mcp", Verb::get, BodyUse::ignore, protected_resource);
   router->add("/.well-known/oauth-authorization-server", Verb::get, BodyUse::ignore,
               [state](Request) { return handle_authorization_server_metadata(state); });
+  return router;
+}
+
+std::shared_ptr<const http::Router> build_hop_router(RelayState state) {
+  auto router = std::make_shared<http::Router>();
+  router->add("/mcp", Verb::post, BodyUse::read,
+              [state](Request request) { return handle_hop_post(state, std::move(request)); });
   return router;
 }
 

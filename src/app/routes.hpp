@@ -10,4 +10,8 @@ namespace korvane {
 // The relay's whole HTTP surface; every handler gets its own copy of the state.
 std::shared_ptr<const http::Router> build_router(RelayState state);
 
+// The private listener where the other relays of this address pass on requests for the devices
+// this relay holds.
+std::shared_ptr<const http::Router> build_hop_router(RelayState state);
+
 }  // namespace korvane

@@ -2,12 +2,14 @@
 
 #include "app/admin.hpp"
 #include "app/background.hpp"
+#include "app/cluster.hpp"
 #include "app/listener.hpp"
 #include "app/routes.hpp"
 #include "http/server.hpp"
 #include "store/relay_state.hpp"
 #include "store/sqlite/sqlite_backend.hpp"
 #include "util/log.hpp"
+#include "util/ulid.hpp"
 #include "util/task_failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,6 +46,31 @@ void serve(BoundListener listener, std::shared_ptr<const http::Router> router, h
                         LogTaskFailure{task});
 }
 
+// The listener where the other relays of this address reach this one, and how they reach it.
+struct HopListener {
+  BoundListener listener;
+  std::string url;
+  std::string relay_id;
+};
+
+// Opens the records the configuration names, and says where they are.
+std::optional<StartupError> open_records(RelayState& state, const Config& config,
+                                         const std::optional<HopListener>& hop) {
+  if (config.cluster) {
+    if (auto refused = join_address(state, *config.cluster, hop->relay_id, hop->url)) return refused;
+    log_line("postgresql store: ", outside(uri_for_log(config.cluster->postgres_uri)),
+             " (records shared by every relay of this address)");
+  } else if (config.sqlite_path) {
+    auto backend = open_sqlite_backend(*config.sqlite_path, state.clock, state.metrics);
+    if (!backend.ok()) return backend.error();
+    state.backend = std::move(backend).value();
+    log_line("sqlite store: ", outside(*config.sqlite_path), " (state is kept across restarts)");
+  } else {
+    log_line("memory mode: state is lost on restart, single instance only");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 StartupError run_relay(http::Runtimes& runtimes) {
@@ -56,20 +83,21 @@ StartupError run_relay(http::Runtimes& runtimes) {
   if (config.live_url) state.live_url = *config.live_url;
   state.extra_hosts = std::make_shared<const std::vector<HostPattern>>(std::move(config.extra_hosts.patterns));
 
-  if (config.sqlite_path) {
-    auto backend = open_sqlite_backend(*config.sqlite_path, state.clock, state.metrics);
-    if (!backend.ok()) return backend.error();
-    state.backend = std::move(backend).value();
-    log_line("sqlite store: ", outside(*config.sqlite_path), " (state is kept across restarts)");
-  } else {
-    log_line("memory mode: state is lost on restart, single instance only");
+  // The hop listener is bound first: the other relays learn its address from the shared records.
+  std::optional<HopListener> hop;
+  if (config.cluster) {
+    auto hop_listener = bind_listener(runtimes.first(), config.cluster->hop_bind);
+    if (!hop_listener.ok()) return hop_listener.error();
+    std::string url = config.cluster->hop_url.value_or("http://" + hop_listener.value().address);
+    hop.emplace(HopListener{std::move(hop_listener).value(), std::move(url), new_ulid()});
   }
+  if (auto refused = open_records(state, config, hop)) return *refused;
   for (const std::string& warning : config.extra_hosts.warnings) log_line(warning);
   log_line("extra redirect hosts: ", describe_extra_hosts(*state.extra_hosts));
 
   spawn_background(state, runtimes.first().get_executor(), config.flush_period);
   auto router = build_router(state);
-  // Both listeners are bound before either line is written: the listening line means the relay serves.
+  // Every listener is bound before any line says so: the listening line means the relay serves.
   auto listener = bind_listener(runtimes.first(), config.bind);
   if (!listener.ok()) return listener.error();
   std::optional<BoundListener> admin;
@@ -84,6 +112,11 @@ StartupError run_relay(http::Runtimes& runtimes) {
   if (admin) {
     log_line("admin listening on http://", outside(admin->address), " (/healthz, /readyz, /metrics)");
     serve(std::move(*admin), build_admin_router(state, router), runtimes, "accepting admin connections");
+  }
+  if (hop) {
+    log_line("hop listening on http://", outside(hop->listener.address), " (relay ", hop->relay_id,
+             ", reached by other relays at ", outside(hop->url), ")");
+    serve(std::move(hop->listener), build_hop_router(state), runtimes, "accepting hop connections");
   }
   serve(std::move(listener).value(), std::move(router), runtimes, "accepting connections");
   runtimes.run();

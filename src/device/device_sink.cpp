@@ -78,6 +78,10 @@ void close_replaced(std::shared_ptr<DeviceLink> link) {
   net::co_spawn(link_runtime, close_replaced_link(std::move(link)), LogTaskFailure{"closing a replaced device link"});
 }
 
+void close_if_claimed_elsewhere(DeviceLinks& links, std::string_view device_id, std::string_view newer_epoch) {
+  if (auto older = links.take_older(device_id, newer_epoch)) close_replaced(std::move(older));
+}
+
 void fail_pending(PendingRequests& pending) {
   std::vector<PendingRequest> failed;
   {

@@ -17,6 +17,10 @@ boost::asio::awaitable<bool> send_frame(std::shared_ptr<DeviceSink> sink, std::s
 // once and the device gets a close frame without code or reason.
 void close_replaced(std::shared_ptr<DeviceLink> link);
 
+// Another relay of this address now holds the device's link of `newer_epoch`: an older link of the
+// device here is closed as a replaced one. Callable from any thread.
+void close_if_claimed_elsewhere(DeviceLinks& links, std::string_view device_id, std::string_view newer_epoch);
+
 // Takes every waiting request off the link; each learns that the link went away.
 void fail_pending(PendingRequests& pending);
 

@@ -44,6 +44,11 @@ net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, Rela
   if (auto replaced = state.local->links.attach(device_id, LinkedDevice{epoch, link})) {
     close_replaced(std::move(replaced));
   }
+  try {
+    co_await state.registry->claim(device_id, epoch);
+  } catch (const StoreUnavailable&) {
+    log_line("device ", outside(device_id), " is linked here, but the other relays cannot learn it: the store cannot write");
+  }
 
   RelayMetrics& metrics = *state.metrics;
   metrics.links_opened.add();
@@ -96,6 +101,7 @@ net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, Rela
   fail_pending(link->pending);
   state.local->links.detach(device_id, epoch);
   metrics.links_closed.add(end);
+  co_await state.registry->release(device_id, epoch);
 }
 
 }  // namespace korvane

@@ -22,9 +22,9 @@ struct BearerCheck {
   bool failing = false;     // the caller is over its failed sign-ins
 };
 
-// Everything before the records are asked. This build trusts no relay hop: the x-korvane-relay-hop
-// header has no effect, so every request is held to the failure counters.
-Result<BearerCheck, http::Response> begin_bearer_check(const RelayState& state, const http::Request& request) {
+// Everything before the records are asked.
+Result<BearerCheck, http::Response> begin_bearer_check(const RelayState& state, const http::Request& request,
+                                                       Caller caller) {
   if (request.find(http::bhttp::field::origin) != request.end()) {
     return http::text_response(http::Status::forbidden, "cross-origin browser requests are not supported");
   }
@@ -33,6 +33,7 @@ Result<BearerCheck, http::Response> begin_bearer_check(const RelayState& state, 
 
   const std::string key = address_key(client_address(request));
   BearerCheck check{.token_digest = sha256(*token), .failure_key = "auth-fail:" + key, .failing = false};
+  if (caller == Caller::trusted_hop) return check;
   RateWindows& windows = state.local->windows;
   const Instant now = state.clock->now();
   check.failing = !windows.hit({check.failure_key, failed_sign_ins_per_address, sign_in_window}, false, now);
@@ -45,8 +46,9 @@ Result<BearerCheck, http::Response> begin_bearer_check(const RelayState& state, 
 
 // Everything after: a token without a grant is a failed sign-in, and counted as one.
 Result<Grant, http::Response> end_bearer_check(const RelayState& state, const BearerCheck& check,
-                                               std::optional<Grant> grant) {
+                                               std::optional<Grant> grant, Caller caller) {
   if (grant) return std::move(*grant);
+  if (caller == Caller::trusted_hop) return unauthorized_mcp_response(state);
   if (check.failing) return too_many_failures(state);
   state.local->windows.hit({check.failure_key, failed_sign_ins_per_address, sign_in_window}, true,
                            state.clock->now());
@@ -66,11 +68,11 @@ http::Response unauthorized_mcp_response(const RelayState& state) {
 }
 
 http::net::awaitable<Result<Grant, http::Response>> authenticate(const RelayState& state,
-                                                                 const http::Request& request) {
-  auto check = begin_bearer_check(state, request);
+                                                                 const http::Request& request, Caller caller) {
+  auto check = begin_bearer_check(state, request, caller);
   if (!check.ok()) co_return std::move(check).error();
   auto grant = co_await state.backend->introspect(check.value().token_digest, state.clock->now());
-  co_return end_bearer_check(state, check.value(), std::move(grant));
+  co_return end_bearer_check(state, check.value(), std::move(grant), caller);
 }
 
 }  // namespace korvane

@@ -5,6 +5,7 @@
 #include "device/offline.hpp"
 #include "mcp/auth.hpp"
 #include "mcp/call_plan.hpp"
+#include "mcp/hop.hpp"
 #include "mcp/policy.hpp"
 #include "mcp/reply_cache.hpp"
 #include "mcp/sessions.hpp"
@@ -246,10 +247,37 @@ http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call) 
   co_return co_await ask_device(std::move(owned_call));
 }
 
+// The relay of this address that holds the call's device, when that is not this one.
+http::net::awaitable<std::optional<RemoteHolder>> holder_elsewhere(const McpCall& call) {
+  if (!call.state.hops || is_web_only(call.grant) || call.state.local->links.find(call.grant.device_id)) {
+    co_return std::nullopt;
+  }
+  co_return co_await call.state.registry->remote_holder(call.grant.device_id);
+}
+
+// The holder's answer. A holder that cannot be reached leaves the device offline here; one that went
+// away with the call leaves the answer a device gives when its link drops mid-call.
+http::net::awaitable<http::Response> ask_holder(std::unique_ptr<McpCall> owned_call, RemoteHolder holder,
+                                                http::Request request) {
+  McpCall& call = *owned_call;
+  auto passed = co_await pass_to_holder(call.state, std::move(holder), std::move(request));
+  if (passed.ok()) co_return std::move(passed).value();
+  if (passed.error() == HopFailure::unreachable) co_return co_await carry(std::move(owned_call));
+  if (!call.id) co_return http::empty_response(Status::accepted);
+  call.label = usage_label(call.message);
+  call.state.metrics->count_call(CallOutcome::offline, call.method);
+  SavedAnswers saved = co_await call.state.backend->saved_answers(call.grant.device_id);
+  co_return final_answer(call, offline_answer(call, std::move(saved), true));
+}
+
 }  // namespace
 
 http::net::awaitable<http::Response> handle_post(RelayState state, http::Request request) {
-  auto authenticated = co_await authenticate(state, request);
+  co_return co_await serve_post(std::move(state), std::move(request), Caller::outside);
+}
+
+http::net::awaitable<http::Response> serve_post(RelayState state, http::Request request, Caller caller) {
+  auto authenticated = co_await authenticate(state, request, caller);
   if (!authenticated.ok()) co_return std::move(authenticated).error();
 
   auto owned_call = std::make_unique<McpCall>(McpCall{.state = std::move(state),
@@ -296,6 +324,11 @@ http::net::awaitable<http::Response> handle_post(RelayState state, http::Request
   if (const auto header = request.find("mcp-session-id");
       header != request.end() && http::is_visible_ascii(header->value(), false)) {
     call.session_id = std::string(header->value());
+  }
+  if (caller == Caller::outside) {
+    if (auto holder = co_await holder_elsewhere(call)) {
+      co_return co_await ask_holder(std::move(owned_call), std::move(*holder), std::move(request));
+    }
   }
   co_return co_await carry(std::move(owned_call));
 }

@@ -1,7 +1,9 @@
 #include "store/config.hpp"
 
+#include "http/hop_client.hpp"
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,41 @@ bool has_web_scheme(std::string_view url) {
 std::optional<std::string> non_empty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
   return value;
+}
+
+constexpr std::string_view cluster_variables[] = {"KORVANE_RELAY_CLUSTER_SECRET", "KORVANE_RELAY_HOP_BIND",
+                                                  "KORVANE_RELAY_HOP_URL"};
+
+bool is_postgres_uri(std::string_view store) {
+  return store.starts_with("postgresql://") || store.starts_with("postgres://");
+}
+
+Result<ClusterConfig, StartupError> read_cluster_config(const EnvLookup& env, std::string postgres_uri) {
+  ClusterConfig cluster{.postgres_uri = std::move(postgres_uri), .secret = {}, .hop_bind = {}, .hop_url = {}};
+  const auto secret = env("KORVANE_RELAY_CLUSTER_SECRET");
+  if (!secret || secret->size() < min_cluster_secret_bytes) {
+    return StartupError{quote_for_diagnostic(
+        "KORVANE_RELAY_CLUSTER_SECRET must be set to at least " + std::to_string(min_cluster_secret_bytes) +
+        " bytes, the same for every relay of this address, when the records are in PostgreSQL")};
+  }
+  cluster.secret = *secret;
+  const auto hop_bind = non_empty(env("KORVANE_RELAY_HOP_BIND"));
+  if (!hop_bind) {
+    return StartupError{quote_for_diagnostic(
+        "KORVANE_RELAY_HOP_BIND must be set (host:port of this relay's private listener for the other relays) "
+        "when the records are in PostgreSQL")};
+  }
+  cluster.hop_bind = *hop_bind;
+  if (auto hop_url = non_empty(env("KORVANE_RELAY_HOP_URL"))) {
+    const std::string_view trimmed = without_trailing_slashes(*hop_url);
+    if (!http::parse_hop_url(trimmed)) {
+      return StartupError{quote_for_diagnostic(
+          "KORVANE_RELAY_HOP_URL must be http://HOST:PORT, how the other relays reach this relay's hop listener, "
+          "not " + *hop_url)};
+    }
+    cluster.hop_url = std::string(trimmed);
+  }
+  return cluster;
 }
 
 }  // namespace
@@ -62,13 +99,46 @@ Result<Config, StartupError> read_config(const EnvLookup& env) {
   config.admin_bind = non_empty(env("KORVANE_RELAY_ADMIN_BIND"));
   if (const auto store = non_empty(env("KORVANE_RELAY_STORE"))) {
     constexpr std::string_view sqlite_scheme = "sqlite:";
-    if (!store->starts_with(sqlite_scheme) || store->size() == sqlite_scheme.size()) {
-      return StartupError{quote_for_diagnostic("KORVANE_RELAY_STORE must be empty (records in memory) or sqlite:PATH "
-                                               "(records in the SQLite database at PATH), not " + *store)};
+    if (is_postgres_uri(*store)) {
+      auto cluster = read_cluster_config(env, *store);
+      if (!cluster.ok()) return std::move(cluster).error();
+      config.cluster = std::move(cluster).value();
+    } else if (store->starts_with(sqlite_scheme) && store->size() > sqlite_scheme.size()) {
+      config.sqlite_path = store->substr(sqlite_scheme.size());
+    } else {
+      return StartupError{quote_for_diagnostic(
+          "KORVANE_RELAY_STORE must be empty (records in memory), sqlite:PATH (records in the SQLite database at "
+          "PATH) or postgresql://… (records in PostgreSQL, shared by several relays), not " + uri_for_log(*store))};
     }
-    config.sqlite_path = store->substr(sqlite_scheme.size());
+  }
+  if (!config.cluster) {
+    for (const std::string_view name : cluster_variables) {
+      if (non_empty(env(name))) {
+        return StartupError{quote_for_diagnostic(std::string(name) +
+                                                 " is for relays that share their records in PostgreSQL; set "
+                                                 "KORVANE_RELAY_STORE=postgresql://… with it, or unset it")};
+      }
+    }
   }
   return config;
+}
+
+std::string uri_for_log(std::string_view uri) {
+  const auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(uri);
+  const auto authority_start = scheme_end + 3;
+  const auto authority_end = std::min(uri.find_first_of("/?#", authority_start), uri.size());
+  const auto at = uri.substr(0, authority_end).rfind('@');
+  std::string shown(uri);
+  if (at != std::string_view::npos && at > authority_start) {
+    const auto colon = uri.substr(0, at).find(':', authority_start);
+    if (colon != std::string_view::npos) shown.replace(colon + 1, at - colon - 1, "***");
+  }
+  if (const auto password = shown.find("password="); password != std::string::npos) {
+    const auto value_end = std::min(shown.find('&', password), shown.size());
+    shown.replace(password + 9, value_end - password - 9, "***");
+  }
+  return shown;
 }
 
 std::string_view without_trailing_slashes(std::string_view text) {

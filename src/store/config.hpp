@@ -20,6 +20,17 @@ std::optional<std::string> read_env(std::string_view name);
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
+inline constexpr std::size_t min_cluster_secret_bytes = 32;
+
+// What a relay that serves one address with others needs.
+struct ClusterConfig {
+  std::string postgres_uri;
+  std::string secret;  // shared by every relay of the address; never logged
+  std::string hop_bind;
+  // How the other relays reach this one's hop listener; by default, the address it is bound to.
+  std::optional<std::string> hop_url;
+};
+
 // What startup takes from the environment.
 struct Config {
   std::string base_url;                    // without trailing "/"
@@ -30,6 +41,8 @@ struct Config {
   std::chrono::seconds flush_period = default_flush_period;
   // The SQLite database the records live in; in memory, and lost on restart, without one.
   std::optional<std::string> sqlite_path;
+  // Set when several relays share the records in PostgreSQL and serve one address.
+  std::optional<ClusterConfig> cluster;
   // Where the operator's routes listen; nowhere without it.
   std::optional<std::string> admin_bind;
 };
@@ -46,6 +59,9 @@ Result<Config, StartupError> read_config(const EnvLookup& env);
 std::chrono::seconds parse_flush_secs(const std::optional<std::string>& value);
 
 std::string_view without_trailing_slashes(std::string_view text);
+
+// The URI without its password, as logs and diagnostics may show it.
+std::string uri_for_log(std::string_view uri);
 
 // A message in double quotes with quotes, backslashes and control characters escaped.
 std::string quote_for_diagnostic(std::string_view message);

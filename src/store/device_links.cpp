@@ -21,6 +21,15 @@ void DeviceLinks::detach(std::string_view device_id, std::string_view epoch) {
   if (found != links_.end() && found->second.epoch == epoch) links_.erase(found);
 }
 
+std::shared_ptr<DeviceLink> DeviceLinks::take_older(std::string_view device_id, std::string_view newer_epoch) {
+  std::lock_guard lock(mutex_);
+  const auto found = links_.find(device_id);
+  if (found == links_.end() || found->second.epoch >= newer_epoch) return nullptr;
+  std::shared_ptr<DeviceLink> taken = std::move(found->second.link);
+  links_.erase(found);
+  return taken;
+}
+
 std::optional<LinkedDevice> DeviceLinks::find(std::string_view device_id) const {
   std::lock_guard lock(mutex_);
   const auto found = links_.find(device_id);

@@ -27,6 +27,9 @@ class DeviceLinks {
   std::shared_ptr<DeviceLink> attach(std::string_view device_id, LinkedDevice linked);
   // Removes the device's link if it is still the one of `epoch`.
   void detach(std::string_view device_id, std::string_view epoch);
+  // Takes the device's link out when it is older than the link of `newer_epoch`, which another relay
+  // holds. Epochs are ULIDs, so their order is the order in which the links began.
+  std::shared_ptr<DeviceLink> take_older(std::string_view device_id, std::string_view newer_epoch);
   std::optional<LinkedDevice> find(std::string_view device_id) const;
   // Takes every link out of the registry.
   std::vector<LinkedDevice> take_all();

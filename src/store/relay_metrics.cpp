@@ -70,6 +70,15 @@ void RelayMetrics::write(Exposition& page) const {
   }
   write_counters(page, "korvane_relay_token_exchanges_total", "Token requests, by result.", "result",
                  exchange_result_names, token_exchanges);
+  write_counters(page, "korvane_relay_hop_requests_sent_total",
+                 "Requests passed on to the relay that holds their device, by result.", "result", hop_sent_names,
+                 hops_sent);
+  page.family("korvane_relay_hop_duration_seconds",
+              "Time from passing a request on to another relay to that relay's answer.", "histogram");
+  page.histogram("korvane_relay_hop_duration_seconds", {}, hop_duration.snapshot());
+  write_counters(page, "korvane_relay_hop_requests_received_total",
+                 "Requests to the hop listener, by whether their signature held.", "result", hop_received_names,
+                 hops_received);
 }
 
 }  // namespace korvane

@@ -36,6 +36,13 @@ inline constexpr std::array<std::string_view, 5> authorization_result_names{
 enum class ExchangeResult { issued, refused, store_unavailable };
 inline constexpr std::array<std::string_view, 3> exchange_result_names{"issued", "refused", "store_unavailable"};
 
+// What became of a request passed on to the relay that holds its device.
+enum class HopSent { answered, unreachable, lost };
+inline constexpr std::array<std::string_view, 3> hop_sent_names{"answered", "unreachable", "lost"};
+// Requests to the hop listener, by whether they carried a valid signature.
+enum class HopReceived { trusted, untrusted };
+inline constexpr std::array<std::string_view, 2> hop_received_names{"trusted", "untrusted"};
+
 // What the durable store was asked to do.
 enum class StoreOperation {
   bind_device,
@@ -47,11 +54,20 @@ enum class StoreOperation {
   save_answers,
   add_usage,
   count_clients,
-  readiness_probe
+  readiness_probe,
+  introspect,
+  saved_answers,
+  load_records,
+  claim_device,
+  release_device,
+  find_holder,
+  heartbeat
 };
-inline constexpr std::array<std::string_view, 10> store_operation_names{
-    "bind_device",   "create_pairing", "register_client", "find_client",   "authorize",
-    "exchange_code", "save_answers",   "add_usage",       "count_clients", "readiness_probe"};
+inline constexpr std::array<std::string_view, 17> store_operation_names{
+    "bind_device",     "create_pairing", "register_client", "find_client",   "authorize",
+    "exchange_code",   "save_answers",   "add_usage",       "count_clients", "readiness_probe",
+    "introspect",      "saved_answers",  "load_records",    "claim_device",  "release_device",
+    "find_holder",     "heartbeat"};
 
 // Counters indexed by an enumeration whose names are given alongside.
 template <std::size_t Size>
@@ -89,6 +105,10 @@ struct RelayMetrics {
     std::array<Histogram, store_operation_names.size()> durations;
   };
   StoreOperations store;
+
+  CountersBy<hop_sent_names.size()> hops_sent;
+  Histogram hop_duration{latency_bounds()};
+  CountersBy<hop_received_names.size()> hops_received;
 
   void count_call(CallOutcome outcome, std::string_view method) noexcept {
     mcp_calls[static_cast<std::size_t>(outcome)].add(method_group(method));

@@ -2,7 +2,9 @@
 
 #include "store/backend.hpp"
 #include "store/device_links.hpp"
+#include "store/device_registry.hpp"
 #include "store/extra_hosts.hpp"
+#include "store/hop_peers.hpp"
 #include "store/live_caches.hpp"
 #include "store/rate_windows.hpp"
 #include "store/relay_metrics.hpp"
@@ -49,6 +51,9 @@ struct RelayState {
   std::string connect_url;
   std::shared_ptr<const SessionKey> session_key;
   std::shared_ptr<Backend> backend;
+  std::shared_ptr<DeviceRegistry> registry;
+  // Set when other relays serve the same address: how requests are passed on to them.
+  std::shared_ptr<HopPeers> hops;
   std::shared_ptr<Local> local;
   std::shared_ptr<RelayMetrics> metrics;
   std::string live_url;
@@ -61,7 +66,7 @@ struct RelayState {
   std::chrono::milliseconds device_send_limit = device_send_time_limit;
 };
 
-// A new state with the in-memory back end, empty stores and a fresh session key.
+// A new state with the in-memory back end, alone at its address, empty stores and a fresh session key.
 RelayState memory(std::string_view base_url);
 
 }  // namespace korvane

@@ -1,4 +1,5 @@
 #include "support/http_client.hpp"
+#include "support/metrics_page.hpp"
 #include "support/relay_process.hpp"
 #include "support/sign_in_steps.hpp"
 #include "support/test_device.hpp"
@@ -6,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <thread>
 
 namespace korvane {
@@ -14,18 +14,6 @@ namespace {
 
 using testing::RelayProcess;
 namespace bhttp = boost::beast::http;
-
-// The samples of an exposition page, by series (name and labels).
-std::map<std::string, double> samples_of(const std::string& page) {
-  std::map<std::string, double> samples;
-  std::istringstream lines(page);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line.starts_with('#')) continue;
-    const auto space = line.rfind(' ');
-    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return samples;
-}
 
 // Counters and the parts of histograms never fall from one scrape to the next.
 void expect_no_counter_fell(const std::map<std::string, double>& earlier, const std::map<std::string, double>& later) {
@@ -67,7 +55,7 @@ TEST(Admin, MetricsFollowWhatHappensAndCountersNeverFall) {
   const unsigned short port = relay.port();
   const unsigned short admin = relay.admin_port();
   ASSERT_NE(admin, 0) << relay.output();
-  const auto scrape = [&] { return samples_of(testing::fetch(admin, bhttp::verb::get, "/metrics").body()); };
+  const auto scrape = [&] { return testing::scrape(admin); };
   const auto before = scrape();
 
   EXPECT_EQ(testing::fetch(port, bhttp::verb::post, "/mcp").result(), bhttp::status::unauthorized);

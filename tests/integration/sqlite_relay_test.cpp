@@ -59,10 +59,11 @@ TEST(SqliteRelay, RefusedStoresPrintOnlyTheirErrorLineAndLeaveTheFileAsItWas) {
     std::string store;
     std::string error;
   } cases[] = {
-      {"postgres://db", "KORVANE_RELAY_STORE must be empty (records in memory) or sqlite:PATH (records in the SQLite "
-                        "database at PATH), not postgres://db"},
-      {"sqlite:", "KORVANE_RELAY_STORE must be empty (records in memory) or sqlite:PATH (records in the SQLite "
-                  "database at PATH), not sqlite:"},
+      {"mysql://db", "KORVANE_RELAY_STORE must be empty (records in memory), sqlite:PATH (records in the SQLite "
+                     "database at PATH) or postgresql://… (records in PostgreSQL, shared by several relays), not "
+                     "mysql://db"},
+      {"sqlite:", "KORVANE_RELAY_STORE must be empty (records in memory), sqlite:PATH (records in the SQLite "
+                  "database at PATH) or postgresql://… (records in PostgreSQL, shared by several relays), not sqlite:"},
       {"sqlite:" + scratch.file("missing/relay.db"),
        "the store file " + scratch.file("missing/relay.db") + " cannot be created: its directory does not exist"},
       {"sqlite:" + scratch.path().string(), "the store file " + scratch.path().string() +

@@ -1,7 +1,9 @@
 #include "store/memory_backend.hpp"
+#include "store/postgres/postgres_cluster.hpp"
 #include "store/sqlite/sqlite_backend.hpp"
 
 #include "support/await.hpp"
+#include "support/postgres_server.hpp"
 #include "support/scratch_directory.hpp"
 #include "util/base64url.hpp"
 #include "util/crypto.hpp"
@@ -26,20 +28,31 @@ bool is_ulid_text(std::string_view text) {
   return text.size() == 26 && text.find_first_not_of(crockford_alphabet) == std::string_view::npos;
 }
 
-enum class Kind { memory, sqlite };
+enum class Kind { memory, sqlite, postgres };
 
 std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
-  return info.param == Kind::memory ? "Memory" : "Sqlite";
+  switch (info.param) {
+    case Kind::memory:
+      return "Memory";
+    case Kind::sqlite:
+      return "Sqlite";
+    case Kind::postgres:
+      return "Postgres";
+  }
+  return "";
 }
 
-// The same behaviour from every back end; the SQLite one is counted on disk.
+// The same behaviour from every back end; the SQLite and PostgreSQL ones are counted in their databases.
 class Records : public ::testing::TestWithParam<Kind> {
  protected:
   Records() {
     if (GetParam() == Kind::memory) {
       records_ = std::make_shared<MemoryBackend>();
-    } else {
+    } else if (GetParam() == Kind::sqlite) {
       records_ = open_sqlite_backend(database_path(), std::make_shared<Clock>(), std::make_shared<RelayMetrics>()).value();
+    } else {
+      database_uri_ = testing::shared_postgres().new_database();
+      records_ = open_postgres_backend(database_uri_, std::make_shared<Clock>(), std::make_shared<RelayMetrics>()).value();
     }
   }
 
@@ -48,10 +61,18 @@ class Records : public ::testing::TestWithParam<Kind> {
 
   MemoryBackend::Counts counts() {
     if (GetParam() == Kind::memory) return static_cast<MemoryBackend&>(*records_).counts();
-    sqlite::Connection reader(database_path());
-    const auto rows = [&](std::string_view table) {
-      return static_cast<std::size_t>(reader.integer("SELECT count(*) FROM " + std::string(table)));
-    };
+    std::function<std::size_t(std::string_view)> rows;
+    std::optional<sqlite::Connection> reader;
+    if (GetParam() == Kind::sqlite) {
+      reader.emplace(database_path());
+      rows = [&](std::string_view table) {
+        return static_cast<std::size_t>(reader->integer("SELECT count(*) FROM " + std::string(table)));
+      };
+    } else {
+      rows = [&](std::string_view table) {
+        return static_cast<std::size_t>(testing::query_number(database_uri_, "SELECT count(*) FROM " + std::string(table)));
+      };
+    }
     return {rows("pairings"), rows("clients"), rows("codes") + rows("redeemed_codes"), rows("tokens")};
   }
 
@@ -88,6 +109,7 @@ class Records : public ::testing::TestWithParam<Kind> {
   }
 
   testing::ScratchDirectory scratch_;
+  std::string database_uri_;
   std::shared_ptr<Backend> records_;
   Instant now_ = Clock().now();
 };
@@ -364,8 +386,9 @@ TEST(MemoryRecords, ARestartForgetsTokens) {
   EXPECT_FALSE(await(after_restart.introspect(sha256(access_token), now)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Records, ::testing::Values(Kind::memory, Kind::sqlite), kind_name);
-INSTANTIATE_TEST_SUITE_P(Backends, TokenExchange, ::testing::Values(Kind::memory, Kind::sqlite), kind_name);
+INSTANTIATE_TEST_SUITE_P(Backends, Records, ::testing::Values(Kind::memory, Kind::sqlite, Kind::postgres), kind_name);
+INSTANTIATE_TEST_SUITE_P(Backends, TokenExchange, ::testing::Values(Kind::memory, Kind::sqlite, Kind::postgres),
+                         kind_name);
 
 }  // namespace
 }  // namespace korvane

@@ -107,6 +107,83 @@ TEST(ParseFlushSecs, WholeSecondsOrSixty) {
   }
 }
 
+const std::string cluster_secret(32, 's');
+const std::string postgres_uri = "postgresql://relay@db.internal/korvane";
+
+TEST(ReadConfig, PostgresRecordsTakeTheClusterSettings) {
+  const Config config = config_of({{"KORVANE_RELAY_BASE_URL", "https://r.example"},
+                                   {"KORVANE_RELAY_STORE", postgres_uri},
+                                   {"KORVANE_RELAY_CLUSTER_SECRET", cluster_secret},
+                                   {"KORVANE_RELAY_HOP_BIND", "10.0.0.5:0"},
+                                   {"KORVANE_RELAY_HOP_URL", "http://[fd00::5]:8792/"}});
+  ASSERT_TRUE(config.cluster);
+  EXPECT_EQ(config.cluster->postgres_uri, postgres_uri);
+  EXPECT_EQ(config.cluster->secret, cluster_secret);
+  EXPECT_EQ(config.cluster->hop_bind, "10.0.0.5:0");
+  EXPECT_EQ(config.cluster->hop_url, "http://[fd00::5]:8792");
+  EXPECT_FALSE(config.sqlite_path);
+  EXPECT_FALSE(config_of({{"KORVANE_RELAY_BASE_URL", "https://r.example"},
+                          {"KORVANE_RELAY_STORE", "postgres://db/k"},
+                          {"KORVANE_RELAY_CLUSTER_SECRET", cluster_secret},
+                          {"KORVANE_RELAY_HOP_BIND", "127.0.0.1:8792"}})
+                   .cluster->hop_url);
+}
+
+TEST(ReadConfig, ClusterSettingsThatDoNotFitRefuseToStart) {
+  using Variables = std::map<std::string, std::string, std::less<>>;
+  const Variables complete{{"KORVANE_RELAY_BASE_URL", "https://r.example"},
+                           {"KORVANE_RELAY_STORE", postgres_uri},
+                           {"KORVANE_RELAY_CLUSTER_SECRET", cluster_secret},
+                           {"KORVANE_RELAY_HOP_BIND", "127.0.0.1:0"}};
+  const std::string short_secret =
+      "\"KORVANE_RELAY_CLUSTER_SECRET must be set to at least 32 bytes, the same for every relay of this address, "
+      "when the records are in PostgreSQL\"";
+  const std::string no_hop_bind =
+      "\"KORVANE_RELAY_HOP_BIND must be set (host:port of this relay's private listener for the other relays) when "
+      "the records are in PostgreSQL\"";
+  const auto bad_hop_url = [](std::string_view url) {
+    return "\"KORVANE_RELAY_HOP_URL must be http://HOST:PORT, how the other relays reach this relay's hop listener, "
+           "not " + std::string(url) + "\"";
+  };
+  const auto without_store = [](std::string_view name) {
+    return "\"" + std::string(name) +
+           " is for relays that share their records in PostgreSQL; set KORVANE_RELAY_STORE=postgresql://… with it, "
+           "or unset it\"";
+  };
+  const struct {
+    Variables changes;
+    std::string error;
+  } cases[] = {
+      {{{"KORVANE_RELAY_CLUSTER_SECRET", ""}}, short_secret},
+      {{{"KORVANE_RELAY_CLUSTER_SECRET", std::string(31, 's')}}, short_secret},
+      {{{"KORVANE_RELAY_HOP_BIND", ""}}, no_hop_bind},
+      {{{"KORVANE_RELAY_HOP_URL", "https://10.0.0.5:8792"}}, bad_hop_url("https://10.0.0.5:8792")},
+      {{{"KORVANE_RELAY_HOP_URL", "http://10.0.0.5"}}, bad_hop_url("http://10.0.0.5")},
+      {{{"KORVANE_RELAY_HOP_URL", "http://10.0.0.5:87a"}}, bad_hop_url("http://10.0.0.5:87a")},
+      {{{"KORVANE_RELAY_HOP_URL", "http://10.0.0.5:8792/hop"}}, bad_hop_url("http://10.0.0.5:8792/hop")},
+      {{{"KORVANE_RELAY_STORE", ""}}, without_store("KORVANE_RELAY_CLUSTER_SECRET")},
+      {{{"KORVANE_RELAY_STORE", ""}, {"KORVANE_RELAY_CLUSTER_SECRET", ""}}, without_store("KORVANE_RELAY_HOP_BIND")},
+      {{{"KORVANE_RELAY_STORE", "mysql://relay:hunter2@db/k"}},
+       "\"KORVANE_RELAY_STORE must be empty (records in memory), sqlite:PATH (records in the SQLite database at PATH) "
+       "or postgresql://… (records in PostgreSQL, shared by several relays), not mysql://relay:***@db/k\""},
+  };
+  for (const auto& c : cases) {
+    Variables variables = complete;
+    for (const auto& [name, value] : c.changes) variables[name] = value;
+    EXPECT_EQ(error_of(variables), c.error);
+  }
+}
+
+TEST(UriForLog, HidesPasswordsWhereverTheyAreWritten) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"postgresql://relay:hunter2@db/k", "postgresql://relay:***@db/k"},
+      {"postgresql://relay@db/k", "postgresql://relay@db/k"},
+      {"postgresql:///k?host=/run/pg&password=hunter2&user=r", "postgresql:///k?host=/run/pg&password=***&user=r"},
+      {"postgresql://db:5432/k", "postgresql://db:5432/k"},
+  };
+  for (const auto& [uri, shown] : cases) EXPECT_EQ(uri_for_log(uri), shown);
+}
+
 TEST(QuoteForDiagnostic, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quote_for_diagnostic("a \"b\" \\ c\n\x01"), "\"a \\\"b\\\" \\\\ c\\n\\u{1}\"");
 }

@@ -1,5 +1,7 @@
 #include "store/sqlite/sqlite_backend.hpp"
 
+#include "store/stored_values.hpp"
+
 #include "util/log.hpp"
 #include "util/ulid.hpp"
 
@@ -20,43 +22,6 @@ using sqlite::Transaction;
 // A database keeps this many usage rows that failed to be written for the next flush; beyond
 // them, the oldest are dropped.
 constexpr std::size_t most_unwritten_usage_rows = 100'000;
-
-std::optional<json::value> parsed(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  boost::system::error_code error;
-  json::value value = json::parse(*text, error);
-  if (error) return std::nullopt;
-  return value;
-}
-
-std::string redirect_uris_text(const std::vector<std::string>& uris) {
-  json::array list;
-  for (const std::string& uri : uris) list.emplace_back(uri);
-  return json::serialize(list);
-}
-
-std::vector<std::string> redirect_uris_of(const std::string& text) {
-  std::vector<std::string> uris;
-  if (const auto list = parsed(text); list && list->is_array()) {
-    for (const json::value& uri : list->get_array()) {
-      if (uri.is_string()) uris.emplace_back(uri.get_string());
-    }
-  }
-  return uris;
-}
-
-std::int64_t number_of(const json::object& row, std::string_view key) {
-  const json::value* value = row.if_contains(key);
-  if (value == nullptr) return 0;
-  boost::system::error_code error;
-  const auto number = value->to_number<std::int64_t>(error);
-  return error ? 0 : number;
-}
-
-std::string text_of(const json::object& row, std::string_view key) {
-  const json::value* value = row.if_contains(key);
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
-}
 
 // Makes room for one more client among those of `family` (all clients when it is not given), so
 // that no more than `keep` remain: those that never obtained a token go before those that did,
@@ -93,15 +58,9 @@ SqliteBackend::SqliteBackend(sqlite::StoreFile file, std::shared_ptr<Clock> cloc
       lock_(std::move(file.lock)),
       writer_(loaded(std::move(file.connection)), metrics_->store) {}
 
-std::int64_t SqliteBackend::wall_ms(Instant at) const {
-  const WallTime wall = clock_->wall_now() + (at - clock_->now());
-  return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
-}
+std::int64_t SqliteBackend::wall_ms(Instant at) const { return korvane::wall_ms(*clock_, at); }
 
-Instant SqliteBackend::instant_of(std::int64_t at_ms) const {
-  const WallTime wall{std::chrono::milliseconds(at_ms)};
-  return clock_->now() + (wall - clock_->wall_now());
-}
+Instant SqliteBackend::instant_of(std::int64_t at_ms) const { return korvane::instant_of(*clock_, at_ms); }
 
 Connection SqliteBackend::loaded(Connection connection) {
   const std::int64_t now_ms = wall_ms(clock_->now());
@@ -360,15 +319,12 @@ boost::asio::awaitable<std::optional<Grant>> SqliteBackend::introspect(Sha256Dig
 }
 
 boost::asio::awaitable<void> SqliteBackend::save_answers(std::string device_id, SavedAnswers answers) {
-  std::optional<std::string> initialize_text;
-  std::optional<std::string> tools_text;
-  if (answers.initialize_result) initialize_text = json::serialize(*answers.initialize_result);
-  if (answers.tools_result) tools_text = json::serialize(*answers.tools_result);
+  SavedAnswerTexts texts = stored_texts(answers);
+  std::optional<std::string> initialize_text = std::move(texts.initialize_result);
+  std::optional<std::string> tools_text = std::move(texts.tools_result);
   {
     std::lock_guard lock(cache_.mutex);
-    SavedAnswers& saved = cache_.saved_answers[device_id];
-    if (answers.initialize_result) saved.initialize_result = std::move(answers.initialize_result);
-    if (answers.tools_result) saved.tools_result = std::move(answers.tools_result);
+    merge_answers(cache_.saved_answers[device_id], std::move(answers));
   }
   // The offline fallback reads the memory copy; the file only has to catch up.
   auto upsert_answers = [device_id = std::move(device_id), initialize_text = std::move(initialize_text),

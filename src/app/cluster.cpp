@@ -1,0 +1,26 @@
+#include "app/cluster.hpp"
+
+#include "device/device_sink.hpp"
+#include "store/postgres/postgres_cluster.hpp"
+#include "util/cluster_keys.hpp"
+
+namespace korvane {
+
+std::optional<StartupError> join_address(RelayState& state, const ClusterConfig& cluster, std::string relay_id,
+                                         std::string hop_url) {
+  // Only the links: the registry must not keep the state that keeps it.
+  ClaimedElsewhere close_older_link = [local = state.local](std::string device_id, std::string epoch) {
+    close_if_claimed_elsewhere(local->links, device_id, epoch);
+  };
+  auto opened = open_postgres_cluster(cluster.postgres_uri, std::move(relay_id), std::move(hop_url),
+                                      std::move(close_older_link), state.clock, state.metrics);
+  if (!opened.ok()) return opened.error();
+  state.backend = std::move(opened.value().backend);
+  state.registry = std::move(opened.value().registry);
+  // Any relay of the address may see a session id that another made.
+  state.session_key = std::make_shared<const SessionKey>(derive_cluster_key(cluster.secret, session_key_label));
+  state.hops = std::make_shared<HopPeers>(derive_cluster_key(cluster.secret, hop_key_label), http::HopClient{});
+  return std::nullopt;
+}
+
+}  // namespace korvane

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "http/response.hpp"
+#include "store/relay_state.hpp"
+#include "util/result.hpp"
+
+namespace korvane {
+
+// Why a request passed on to another relay got no answer from it: it never reached that relay, or
+// it may have, and may have been carried out there.
+enum class HopFailure { unreachable, lost };
+
+// Passes an authenticated POST /mcp on to the relay that holds its device, signed with this
+// address's hop key; that relay's answer, or why there is none. It is never sent twice.
+http::net::awaitable<Result<http::Response, HopFailure>> pass_to_holder(const RelayState& state, RemoteHolder holder,
+                                                                        http::Request request);
+
+// POST /mcp on the hop listener: a request whose signature holds comes from another relay of this
+// address and is trusted as such; any other is served like a request from outside.
+http::net::awaitable<http::Response> handle_hop_post(RelayState state, http::Request request);
+
+}  // namespace korvane

@@ -1,0 +1,339 @@
+#include "store/postgres/postgres_cluster.hpp"
+#include "store/postgres/schema.hpp"
+
+#include "support/await.hpp"
+#include "support/eventually.hpp"
+#include "support/postgres_server.hpp"
+#include "util/base64url.hpp"
+#include "util/ulid.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace korvane {
+namespace {
+
+namespace net = boost::asio;
+using testing::await;
+using testing::eventually;
+
+const DeviceIdent device{"dev-1", "dev-1", "Your computer"};
+const std::string redirect = "http://127.0.0.1:9/cb";
+const std::string challenge = base64url_encode(sha256("v"));
+
+std::string new_access_token() { return std::string(access_token_prefix) + new_ulid(); }
+
+CodeExchange exchange_of(const std::string& code, const std::string& access_token) {
+  return CodeExchange{.code = code,
+                      .client_id = "client",
+                      .redirect_uri = redirect,
+                      .verifier_challenge = challenge,
+                      .token_digest = sha256(access_token),
+                      .connection = new_ulid()};
+}
+
+net::awaitable<void> count_grant(std::shared_ptr<Backend> records, CodeExchange exchange, Instant now,
+                                 std::shared_ptr<int> issued) {
+  const auto grant = co_await records->exchange_code(std::move(exchange), now);
+  if (grant.ok()) ++*issued;
+}
+
+net::awaitable<void> count_code(std::shared_ptr<Backend> records, CodeRequest request, Instant now,
+                                std::shared_ptr<int> issued) {
+  const auto code = co_await records->authorize(std::move(request), now);
+  if (code) ++*issued;
+}
+
+// The claims another relay told one relay of.
+struct Claims {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;
+
+  ClaimedElsewhere recorder() {
+    return [this](std::string device_id, std::string epoch) {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(std::move(device_id), std::move(epoch));
+    };
+  }
+  bool contains(const std::string& device_id, const std::string& epoch) {
+    std::lock_guard lock(mutex);
+    return std::find(seen.begin(), seen.end(), std::pair{device_id, epoch}) != seen.end();
+  }
+};
+
+// Relays that share one fresh database of the test run's server.
+class PostgresRelays : public ::testing::Test {
+ protected:
+  std::shared_ptr<PostgresBackend> open_backend() {
+    auto opened = open_postgres_backend(uri_, std::make_shared<Clock>(), std::make_shared<RelayMetrics>());
+    if (!opened.ok()) throw std::runtime_error(opened.error().diagnostic);
+    return std::move(opened).value();
+  }
+  korvane::PostgresCluster open_relay(const std::string& relay_id, Claims& claims, std::shared_ptr<Clock> clock) {
+    auto opened = open_postgres_cluster(uri_, relay_id, "http://" + relay_id + ".internal:9000", claims.recorder(),
+                                        std::move(clock), std::make_shared<RelayMetrics>());
+    if (!opened.ok()) throw std::runtime_error(opened.error().diagnostic);
+    return std::move(opened).value();
+  }
+  std::int64_t number(const std::string& sql) { return testing::query_number(uri_, sql); }
+  // How many relays listen for claims: a claim made before a relay listens is not told to it.
+  std::int64_t listeners() {
+    return number("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND query LIKE 'LISTEN%'");
+  }
+
+  std::string issue_token(Backend& records, const std::string& access_token) {
+    const auto code = await(records.authorize(CodeRequest{await(records.create_pairing(device, now_)), "client",
+                                                          redirect, challenge},
+                                              now_));
+    if (!code || !await(records.exchange_code(exchange_of(*code, access_token), now_)).ok()) {
+      throw std::runtime_error("no token issued");
+    }
+    return access_token;
+  }
+
+  std::string uri_ = testing::shared_postgres().new_database();
+  Instant now_ = Clock().now();
+};
+
+// Starts the server again however the test ends.
+struct ServerRestart {
+  ~ServerRestart() { testing::shared_postgres().start(); }
+};
+
+TEST_F(PostgresRelays, EachCredentialIsRedeemedByOneRelayWhenTwoPresentItAtOnce) {
+  const std::shared_ptr<Backend> relays[] = {open_backend(), open_backend()};
+  for (int round = 0; round < 40; ++round) {
+    net::io_context runtime;
+    auto codes = std::make_shared<int>(0);
+    const std::string pairing = await(relays[0]->create_pairing(device, now_));
+    for (const auto& relay : relays) {
+      net::co_spawn(runtime, count_code(relay, CodeRequest{pairing, "client", redirect, challenge}, now_, codes),
+                    net::detached);
+    }
+    runtime.run();
+    ASSERT_EQ(*codes, 1) << "round " << round;
+
+    runtime.restart();
+    auto tokens = std::make_shared<int>(0);
+    const auto code = await(relays[1]->authorize(
+        CodeRequest{await(relays[1]->create_pairing(device, now_)), "client", redirect, challenge}, now_));
+    ASSERT_TRUE(code);
+    for (const auto& relay : relays) {
+      net::co_spawn(runtime, count_grant(relay, exchange_of(*code, new_access_token()), now_, tokens), net::detached);
+    }
+    runtime.run();
+    ASSERT_EQ(*tokens, 1) << "round " << round;
+  }
+}
+
+TEST_F(PostgresRelays, ATokenIssuedThroughOneRelayIsAcceptedByAnother) {
+  auto issuing = open_backend();
+  auto other = open_backend();
+  const std::string access_token = issue_token(*issuing, new_access_token());
+  const auto grant = await(other->introspect(sha256(access_token), now_));
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->device_id, "dev-1");
+  EXPECT_FALSE(await(other->introspect(sha256(access_token), now_ + access_token_lifetime)));
+  EXPECT_FALSE(await(other->introspect(sha256(new_access_token()), now_)));
+
+  // A device bound through one relay is known to the other, with its first secret.
+  EXPECT_EQ(await(issuing->bind_device("dev-1", sha256("secret"), true)), DeviceBinding::bound_now);
+  EXPECT_EQ(await(other->bind_device("dev-1", sha256("secret"), false)), DeviceBinding::known);
+  EXPECT_EQ(await(other->bind_device("dev-1", sha256("other"), true)), DeviceBinding::other_secret);
+}
+
+TEST_F(PostgresRelays, ACodeReplayedThroughOneRelayRevokesItsTokenOnEveryRelay) {
+  Claims claims;
+  const auto issuing = open_relay("relay-a", claims, std::make_shared<Clock>());
+  const auto other = open_relay("relay-b", claims, std::make_shared<Clock>());
+  ASSERT_TRUE(eventually([&] { return listeners() == 2; }));
+  const auto code = await(issuing.backend->authorize(
+      CodeRequest{await(issuing.backend->create_pairing(device, now_)), "client", redirect, challenge}, now_));
+  ASSERT_TRUE(code);
+  const std::string access_token = new_access_token();
+  ASSERT_TRUE(await(issuing.backend->exchange_code(exchange_of(*code, access_token), now_)).ok());
+  ASSERT_TRUE(await(other.backend->introspect(sha256(access_token), now_)));
+
+  EXPECT_FALSE(await(issuing.backend->exchange_code(exchange_of(*code, new_access_token()), now_)).ok());
+  EXPECT_FALSE(await(issuing.backend->introspect(sha256(access_token), now_)));
+  EXPECT_TRUE(eventually([&] { return !await(other.backend->introspect(sha256(access_token), now_)); }));
+}
+
+TEST_F(PostgresRelays, UsageRowsOfTheSameHourAddUp) {
+  const boost::json::object row{{"grant_id", "g"}, {"method", "tools/call"}, {"hour", 7},     {"calls", 2},
+                                {"errors", 1},     {"bytes_in", 10},         {"bytes_out", 20}, {"latency_ms", 30}};
+  {
+    auto records = open_backend();
+    await(records->add_usage({row, row}));
+    await(open_backend()->add_usage({row}));
+  }  // a back end goes once its writes are done
+  EXPECT_EQ(number("SELECT count(*) FROM usage"), 1);
+  EXPECT_EQ(number("SELECT calls FROM usage"), 6);
+  EXPECT_EQ(number("SELECT latency_ms FROM usage"), 90);
+}
+
+TEST_F(PostgresRelays, AStoppedDatabaseRefusesWritesAndTheSameBackEndRecoversWhenItReturns) {
+  auto metrics = std::make_shared<RelayMetrics>();
+  auto opened = open_postgres_backend(uri_, std::make_shared<Clock>(), metrics);
+  ASSERT_TRUE(opened.ok()) << opened.error().diagnostic;
+  auto records = std::move(opened).value();
+  const std::string access_token = issue_token(*records, new_access_token());
+  await(records->save_answers("dev-1", SavedAnswers{boost::json::value("init"), boost::json::value("tools")}));
+  const boost::json::object row{{"grant_id", "g"}, {"method", "initialize"}, {"hour", 1}, {"calls", 2}};
+
+  {
+    ServerRestart restart;
+    testing::shared_postgres().stop();
+    EXPECT_THROW(await(records->register_client(NewClient{"App", {redirect}, 255})), StoreUnavailable);
+    EXPECT_THROW(await(records->create_pairing(device, now_)), StoreUnavailable);
+    EXPECT_THROW(await(records->bind_device("dev-2", sha256("secret"), true)), StoreUnavailable);
+    const auto reason = await(records->unready_reason());
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->starts_with("the database is unreachable: ")) << *reason;
+
+    EXPECT_TRUE(await(records->introspect(sha256(access_token), now_)));
+    EXPECT_FALSE(await(records->introspect(sha256(new_access_token()), now_)));
+    EXPECT_EQ(await(records->saved_answers("dev-1")).tools_result, boost::json::value("tools"));
+
+    await(records->add_usage({row}));
+    const auto failed_usage_writes = [&] {
+      return metrics->store.results[static_cast<std::size_t>(StoreOperation::add_usage)].value(1);
+    };
+    ASSERT_TRUE(eventually([&] { return failed_usage_writes() == 1; }));
+  }
+
+  EXPECT_EQ(await(records->unready_reason()), std::nullopt);
+  EXPECT_TRUE(await(records->find_client(await(records->register_client(NewClient{"App", {redirect}, 255})))));
+  EXPECT_TRUE(await(records->introspect(sha256(issue_token(*records, new_access_token())), now_)));
+  // The rows of the failed flush go with the next one.
+  await(records->add_usage({row}));
+  records.reset();
+  EXPECT_EQ(number("SELECT calls FROM usage"), 4);
+}
+
+TEST_F(PostgresRelays, AStartupOnAnUnreachableOrNewerDatabaseIsRefused) {
+  const std::string missing = "postgresql:///nowhere?host=/nonexistent&user=relay&password=hunter2";
+  const struct {
+    std::string uri;
+    std::string_view says;
+  } cases[] = {
+      {missing, "cannot be used"},
+      {"postgresql://relay:hunter2@[::1", "not a connection URI"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = open_postgres_backend(c.uri, std::make_shared<Clock>(), std::make_shared<RelayMetrics>());
+    ASSERT_FALSE(refused.ok()) << c.uri;
+    EXPECT_NE(refused.error().diagnostic.find(c.says), std::string::npos) << refused.error().diagnostic;
+    EXPECT_EQ(refused.error().diagnostic.find("hunter2"), std::string::npos) << refused.error().diagnostic;
+  }
+
+  open_backend();
+  testing::execute_sql(uri_, "UPDATE schema_version SET version = version + 1");
+  const auto newer = open_postgres_backend(uri_, std::make_shared<Clock>(), std::make_shared<RelayMetrics>());
+  ASSERT_FALSE(newer.ok());
+  EXPECT_NE(newer.error().diagnostic.find("newer relay"), std::string::npos) << newer.error().diagnostic;
+}
+
+TEST_F(PostgresRelays, RelaysStartingTogetherMigrateTheDatabaseOnce) {
+  std::vector<std::thread> starting;
+  std::atomic<int> started{0};
+  for (int relay = 0; relay < 4; ++relay) {
+    starting.emplace_back([&] {
+      if (open_postgres_backend(uri_, std::make_shared<Clock>(), std::make_shared<RelayMetrics>()).ok()) ++started;
+    });
+  }
+  for (std::thread& relay : starting) relay.join();
+  EXPECT_EQ(started, 4);
+  EXPECT_EQ(number("SELECT count(*) FROM schema_version"), 1);
+  EXPECT_EQ(number("SELECT version FROM schema_version"), postgres::current_schema_version());
+}
+
+TEST_F(PostgresRelays, AClaimIsToldToThePreviousHolderAndReleasedOnlyByItsOwnEpoch) {
+  Claims told_a, told_b;
+  auto clock_a = std::make_shared<Clock>();
+  const auto a = open_relay("relay-a", told_a, clock_a);
+  const auto b = open_relay("relay-b", told_b, std::make_shared<Clock>());
+  ASSERT_TRUE(eventually([&] { return listeners() == 2; }));
+
+  await(a.registry->claim("dev-1", "epoch-1"));
+  await(b.registry->claim("dev-1", "epoch-2"));
+  ASSERT_TRUE(eventually([&] { return told_a.contains("dev-1", "epoch-2"); }));
+  EXPECT_TRUE(eventually([&] { return told_b.contains("dev-1", "epoch-1"); }));
+  EXPECT_FALSE(told_a.contains("dev-1", "epoch-1"));  // a relay is not told of its own claims
+
+  const auto holder = await(a.registry->remote_holder("dev-1"));
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->relay_id, "relay-b");
+  EXPECT_EQ(holder->hop_url, "http://relay-b.internal:9000");
+  EXPECT_FALSE(await(b.registry->remote_holder("dev-1")));
+
+  // An answer is taken as it is for a moment, so each check below lets that moment pass first.
+  await(a.registry->release("dev-1", "epoch-1"));  // not its record any more
+  await(b.registry->release("dev-1", "epoch-1"));  // an older link of the holder
+  clock_a->advance(holder_answer_lifetime);
+  EXPECT_TRUE(await(a.registry->remote_holder("dev-1")));
+  await(b.registry->release("dev-1", "epoch-2"));
+  clock_a->advance(holder_answer_lifetime);
+  EXPECT_FALSE(await(a.registry->remote_holder("dev-1")));
+
+  // A holder whose heartbeat is too old counts as gone.
+  await(b.registry->claim("dev-1", "epoch-3"));
+  clock_a->advance(holder_answer_lifetime);
+  EXPECT_TRUE(await(a.registry->remote_holder("dev-1")));
+  clock_a->advance(relay_heartbeat_lifetime + std::chrono::seconds(1));
+  EXPECT_FALSE(await(a.registry->remote_holder("dev-1")));
+}
+
+TEST_F(PostgresRelays, ARelayThatStopsIsNoLongerAHolder) {
+  Claims told_a, told_b;
+  auto clock_a = std::make_shared<Clock>();
+  const auto a = open_relay("relay-a", told_a, clock_a);
+  {
+    const auto b = open_relay("relay-b", told_b, std::make_shared<Clock>());
+    await(b.registry->claim("dev-1", "epoch-1"));
+    EXPECT_TRUE(await(a.registry->remote_holder("dev-1")));
+  }
+  clock_a->advance(holder_answer_lifetime);
+  EXPECT_FALSE(await(a.registry->remote_holder("dev-1")));
+  EXPECT_EQ(number("SELECT count(*) FROM relays WHERE relay_id = 'relay-b'"), 0);
+}
+
+TEST_F(PostgresRelays, TheLastKnownHolderStandsWhileTheDatabaseIsAway) {
+  Claims told_a, told_b;
+  auto clock_a = std::make_shared<Clock>();
+  const auto a = open_relay("relay-a", told_a, clock_a);
+  const auto b = open_relay("relay-b", told_b, std::make_shared<Clock>());
+  await(b.registry->claim("dev-1", "epoch-1"));
+  ASSERT_TRUE(await(a.registry->remote_holder("dev-1")));
+  ServerRestart restart;
+  testing::shared_postgres().stop();
+  clock_a->advance(holder_answer_lifetime);
+  const auto holder = await(a.registry->remote_holder("dev-1"));
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->relay_id, "relay-b");
+  EXPECT_FALSE(await(a.registry->remote_holder("dev-2")));
+}
+
+TEST_F(PostgresRelays, ARelayListensAgainWhenTheDatabaseReturns) {
+  Claims told_a, told_b;
+  const auto a = open_relay("relay-a", told_a, std::make_shared<Clock>());
+  {
+    ServerRestart restart;
+    testing::shared_postgres().stop();
+    EXPECT_FALSE(await(a.registry->remote_holder("dev-1")));  // offline, rather than a failure
+  }
+  const auto b = open_relay("relay-b", told_b, std::make_shared<Clock>());
+  ASSERT_TRUE(eventually([&] { return listeners() == 2; }));
+  await(b.registry->claim("dev-1", "epoch-1"));
+  EXPECT_TRUE(eventually([&] { return told_a.contains("dev-1", "epoch-1"); }));
+}
+
+}  // namespace
+}  // namespace korvane
