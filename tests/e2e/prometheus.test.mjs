@@ -13,6 +13,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { UnauthorizedError } from '@modelcontextprotocol/sdk/client/auth.js';
 import { consent, listenOnAnyPort, startDevice, startRelay, TestAuthProvider } from './harness.mjs';
+import { parseSamples, total } from './metrics.mjs';
 
 const prometheusBinary = process.env.PROMETHEUS ?? '/usr/bin/prometheus';
 const promtoolBinary = process.env.PROMTOOL ?? '/usr/bin/promtool';
@@ -180,29 +181,6 @@ async function metricsPage() {
   return answer.text();
 }
 
-// The samples of a page of the text format: name, labels and value of each line.
-function parseSamples(page) {
-  const samples = [];
-  for (const line of page.split('\n')) {
-    if (line === '' || line.startsWith('#')) continue;
-    const match = line.match(/^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$/);
-    assert.ok(match, `a sample line: ${JSON.stringify(line)}`);
-    const labels = {};
-    for (const [, key, value] of (match[2] ?? '').matchAll(/([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"/g)) {
-      labels[key] = value;
-    }
-    samples.push({ name: match[1], labels, value: Number(match[3]) });
-  }
-  return samples;
-}
-
-// The sum of the samples named `name` whose labels include `labels`.
-function total(samples, name, labels = {}) {
-  const matching = samples.filter((sample) => sample.name === name &&
-    Object.entries(labels).every(([key, value]) => sample.labels[key] === value));
-  assert.ok(matching.length > 0, `the page has ${name} ${JSON.stringify(labels)}`);
-  return matching.reduce((sum, sample) => sum + sample.value, 0);
-}
 
 async function pageValue(name, labels) {
   return total(parseSamples(await metricsPage()), name, labels);
