@@ -48,7 +48,7 @@ struct Relay {
 };
 
 Relay start(const Measured& kind) {
-  auto server = ServerProcess::relay(RELAY_SERVER_BINARY, {.store = kind.store, .admin_listener = false});
+  auto server = ServerProcess::relay(RELAY_SERVER_BINARY, {.store = kind.store, .admin_listener = false, .database = {}});
   const std::size_t devices = clients_per_relay / pairings_per_device;
   auto paired = std::make_unique<EchoDevices>(server.port(), "store", devices, pairings_per_device);
   if (paired->connected() != devices) {

@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view listening_prefix = "listening on http://127.0.0.1:";
 constexpr std::string_view admin_prefix = "admin listening on http://127.0.0.1:";
 constexpr std::string_view admin_setting = "KORVANE_RELAY_ADMIN_BIND=";
+constexpr std::string_view cluster_secret = "the secret every bench relay of one address shares";
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> result;
@@ -54,6 +55,12 @@ ServerProcess ServerProcess::relay(const std::string& binary, RelayOptions optio
   std::vector<std::string> environment{"KORVANE_RELAY_BASE_URL=http://127.0.0.1", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0"};
   if (options.admin_listener) environment.push_back(std::string(admin_setting) + "127.0.0.1:0");
   if (options.store == Store::memory) return ServerProcess(binary, {}, std::move(environment));
+  if (options.store == Store::postgresql) {
+    environment.push_back("KORVANE_RELAY_STORE=" + options.database);
+    environment.push_back("KORVANE_RELAY_CLUSTER_SECRET=" + std::string(cluster_secret));
+    environment.push_back("KORVANE_RELAY_HOP_BIND=127.0.0.1:0");
+    return ServerProcess(binary, {}, std::move(environment));
+  }
   // A relay refuses a database another relay holds, so each run gets a file of its own.
   std::string folder = (std::filesystem::temp_directory_path() / "korvane-bench-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("cannot make a folder for the relay's database");

@@ -11,6 +11,8 @@ enum class Store {
   memory,
   // A fresh SQLite database in a temporary folder of its own, removed with the process.
   sqlite,
+  // The PostgreSQL database of RelayOptions::database, which the relays of one address share.
+  postgresql,
 };
 
 // How a relay is started besides its port.
@@ -18,6 +20,9 @@ struct RelayOptions {
   Store store = Store::memory;
   // With the operator's listener (/healthz, /readyz, /metrics) on a port the system chooses.
   bool admin_listener = false;
+  // With Store::postgresql, the database's libpq URI. The relays started on one database also share
+  // a cluster secret, and each listens for the others' hops on a loopback port the system chooses.
+  std::string database;
 };
 
 // A server started as a child process on a loopback port the system chose, which it names in its
