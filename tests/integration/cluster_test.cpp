@@ -5,6 +5,7 @@
 #include "support/metrics_page.hpp"
 #include "support/postgres_server.hpp"
 #include "support/relay_process.hpp"
+#include "support/scratch_directory.hpp"
 #include "support/sign_in_steps.hpp"
 #include "support/test_device.hpp"
 #include "util/cluster_keys.hpp"
@@ -12,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 namespace korvane {
@@ -198,6 +200,18 @@ TEST(Cluster, AHopSignatureThatDoesNotHoldHasNoEffect) {
   }
   EXPECT_EQ(sample(relay.admin, R"(korvane_relay_hop_requests_received_total{result="trusted"})"), 3'001);
   EXPECT_EQ(sample(relay.admin, R"(korvane_relay_hop_requests_received_total{result="untrusted"})"), 3 * 3'001);
+}
+
+TEST(Cluster, ADatabaseThatCannotBeReachedRefusesTheStartWithOneLine) {
+  testing::ScratchDirectory scratch;
+  const std::string uri = "postgresql:///korvane?host=" + scratch.path().string() + "&user=relay&password=hunter2";
+  RelayProcess relay(cluster_environment(uri));
+  EXPECT_EQ(relay.exit_status(), 1);
+  const std::string output = relay.all_output();
+  EXPECT_TRUE(output.starts_with("Error: \"the PostgreSQL database cannot be used: the database is unreachable: "))
+      << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+  EXPECT_EQ(output.find("hunter2"), std::string::npos) << output;
 }
 
 }  // namespace

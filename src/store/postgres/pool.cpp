@@ -31,13 +31,13 @@ StoreUnavailable Pool::unavailable(const Failure& failure) {
     log_line("database statement failed: ", outside(failure.what()));
     return StoreUnavailable(std::string("the database refused a write: ") + failure.what());
   }
-  if (reachable_) log_line("the database is unreachable: ", outside(failure.what()));
+  if (reachable_ == true) log_line("the database is unreachable: ", outside(failure.what()));
   reachable_ = false;
   return StoreUnavailable(std::string("the database is unreachable: ") + failure.what());
 }
 
 void Pool::note_reachable() {
-  if (!reachable_) log_line("the database is reachable again");
+  if (reachable_ == false) log_line("the database is reachable again");
   reachable_ = true;
 }
 

@@ -100,7 +100,9 @@ class Pool {
   // Used on the pool's thread only.
   std::deque<Connection*> idle_;
   std::deque<std::unique_ptr<Task>> queue_;
-  bool reachable_ = true;
+  // Unknown until the first statement's outcome: a database that is never reached is reported once,
+  // by whoever opened the pool, and its later losses and returns are logged as they happen.
+  std::optional<bool> reachable_;
   std::thread thread_;
 };
 
