@@ -68,18 +68,7 @@ std::string text_of(const json::object& row, std::string_view key) {
 
 std::optional<Sha256Digest> digest_of_hex(std::string_view hex) {
   Sha256Digest digest{};
-  if (hex.size() != digest.size() * 2) return std::nullopt;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = nibble(hex[2 * i]);
-    const int low = nibble(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    digest[i] = static_cast<unsigned char>(high * 16 + low);
-  }
+  if (!decode_hex(hex, digest)) return std::nullopt;
   return digest;
 }
 

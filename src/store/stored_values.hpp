@@ -23,7 +23,7 @@ Instant instant_of(const Clock& clock, std::int64_t wall_ms);
 // A stored JSON text, nothing when there is none or it does not parse.
 std::optional<boost::json::value> parsed(const std::optional<std::string>& text);
 
-// The digest written as 64 lower-case hex characters, as notifications carry it.
+// The digest written in hexadecimal, as notifications carry it.
 std::optional<Sha256Digest> digest_of_hex(std::string_view hex);
 
 // The answers that are set, as the texts they are stored as.

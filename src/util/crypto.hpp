@@ -21,5 +21,7 @@ void random_bytes(std::span<unsigned char> out);
 bool constant_time_equal(std::string_view a, std::string_view b);
 
 std::string lower_hex(std::span<const unsigned char> bytes);
+// Fills `out` from exactly twice as many hexadecimal digits, in either case; false for anything else.
+bool decode_hex(std::string_view hex, std::span<unsigned char> out);
 
 }  // namespace korvane

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 namespace korvane {
@@ -18,6 +19,15 @@ TEST(Crypto, Sha256AndHmacKnownAnswers) {
   // RFC 4231, test case 2.
   EXPECT_EQ(lower_hex(hmac_sha256(bytes_of("Jefe"), "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Crypto, HexDecodesOnlyExactlyTwoDigitsPerByte) {
+  std::array<unsigned char, 3> bytes{};
+  ASSERT_TRUE(decode_hex("0aFf7b", bytes));
+  EXPECT_EQ(lower_hex(bytes), "0aff7b");
+  for (const std::string_view wrong : {"", "0aff7", "0aff7b00", "0aff7g", "0a f7b", "+0aff7"}) {
+    EXPECT_FALSE(decode_hex(wrong, bytes)) << wrong;
+  }
 }
 
 TEST(Crypto, HmacFollowsItsKeyAcrossCalls) {

@@ -23,13 +23,6 @@ std::string trimmed(std::string message) {
 // Server notices (a table that already exists, say) are of no use to the relay.
 void ignore_notice(void*, const char*) {}
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Params& Params::add(std::string_view text) {
@@ -98,14 +91,8 @@ Sha256Digest Rows::digest(int row, int column) const {
   // bytea in the text format: "\x" and two hexadecimal digits per byte.
   const std::string value = text(row, column);
   Sha256Digest digest{};
-  if (value.size() != 2 + 2 * digest.size() || value.compare(0, 2, "\\x") != 0) {
-    throw Failure("a stored digest is not 32 bytes", false);
-  }
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = hex_value(value[2 + 2 * i]);
-    const int low = hex_value(value[3 + 2 * i]);
-    if (high < 0 || low < 0) throw Failure("a stored digest is not hexadecimal", false);
-    digest[i] = static_cast<unsigned char>(high * 16 + low);
+  if (!value.starts_with("\\x") || !decode_hex(std::string_view(value).substr(2), digest)) {
+    throw Failure("a stored digest is not 32 bytes in hexadecimal", false);
   }
   return digest;
 }
