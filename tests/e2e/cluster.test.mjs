@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { UnauthorizedError } from '@modelcontextprotocol/sdk/client/auth.js';
-import { consent, relayBinary, startDevice, TestAuthProvider } from './harness.mjs';
+import { consent, relayBinary, startDevice, TestAuthProvider, waitFor } from './harness.mjs';
 import { parseSamples, total } from './metrics.mjs';
 import { reserveNginx } from './nginx.mjs';
 import { startPostgres } from './postgres.mjs';
@@ -105,17 +105,6 @@ async function stopRelay(relay) {
   const killer = setTimeout(() => relay.child.kill('SIGKILL'), 15_000);
   await relay.exited;
   clearTimeout(killer);
-}
-
-// Calls `probe` until it gives something other than undefined, and gives that.
-async function waitFor(what, probe, seconds, explain = () => '') {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = await probe();
-    if (value !== undefined) return value;
-    if (Date.now() > deadline) throw new Error(`no ${what} within ${seconds} s\n${explain()}`);
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
 }
 
 // --- each relay's admin listener ---------------------------------------------------------------

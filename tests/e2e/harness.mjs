@@ -13,6 +13,17 @@ export const relayBinary = path.join(buildDir, 'korvane_relay_server');
 export const deviceBinary = path.join(buildDir, 'korvane-device');
 export const everythingServer = require.resolve('@modelcontextprotocol/server-everything/dist/index.js');
 
+// Calls `probe` until it gives something other than undefined, and gives that.
+export async function waitFor(what, probe, seconds, explain = () => '') {
+  const deadline = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`no ${what} within ${seconds} s\n${explain()}`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
 // Listens on a port the system picks, and resolves with it.
 export function listenOnAnyPort(server) {
   return new Promise((resolve, reject) => {

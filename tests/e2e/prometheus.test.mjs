@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { UnauthorizedError } from '@modelcontextprotocol/sdk/client/auth.js';
-import { consent, listenOnAnyPort, startDevice, startRelay, TestAuthProvider } from './harness.mjs';
+import { consent, listenOnAnyPort, startDevice, startRelay, TestAuthProvider, waitFor } from './harness.mjs';
 import { parseSamples, total } from './metrics.mjs';
 
 const prometheusBinary = process.env.PROMETHEUS ?? '/usr/bin/prometheus';
@@ -109,17 +109,6 @@ async function startPrometheus(target) {
     if (attempt === 3 || !/address already in use/.test(log)) {
       throw new Error(`Prometheus exited with ${await exited}:\n${log}`);
     }
-  }
-}
-
-// Calls `probe` until it gives something other than undefined, and gives that.
-async function waitFor(what, probe, seconds, explain = () => '') {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = await probe();
-    if (value !== undefined) return value;
-    if (Date.now() > deadline) throw new Error(`no ${what} within ${seconds} s\n${explain()}`);
-    await sleep(200);
   }
 }
 
