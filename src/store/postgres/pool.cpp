@@ -76,10 +76,9 @@ void InFlight::add() {
 }
 
 void InFlight::done() {
-  {
-    std::lock_guard lock(mutex_);
-    --count_;
-  }
+  // Notified under the lock: the waiter may destroy this object as soon as it sees the count at 0.
+  std::lock_guard lock(mutex_);
+  --count_;
   finished_.notify_all();
 }
 

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,24 @@ class Pool {
       auto value = co_await submit(operation, std::move(job), boost::asio::use_awaitable);
       co_return std::move(*value);
     }
+  }
+
+  // Runs a job that gives nothing and waits for it on the calling thread, which must not be the
+  // pool's: the message of its failure, or nothing. The failure is read where it is delivered, so
+  // that no exception object is shared between threads.
+  template <typename Job>
+  std::optional<std::string> run_and_wait(StoreOperation operation, Job job) {
+    std::promise<std::optional<std::string>> outcome;
+    auto finished = [&outcome](std::exception_ptr failure) {
+      if (!failure) return outcome.set_value(std::nullopt);
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& unavailable) {
+        outcome.set_value(unavailable.what());
+      }
+    };
+    submit(operation, std::move(job), std::move(finished));
+    return outcome.get_future().get();
   }
 
   // How a failure of the database reads, and logs; connection losses are logged when the database

@@ -2,9 +2,9 @@
 
 #include "store/postgres/schema.hpp"
 
-#include <boost/asio/use_future.hpp>
 
 #include <libpq-fe.h>
+
 
 namespace korvane {
 namespace {
@@ -26,10 +26,12 @@ bool parses(const std::string& uri) {
   return true;
 }
 
-net::awaitable<std::optional<std::string>> prepare(postgres::Connection& connection, PostgresBackend* backend) {
-  if (auto newer = co_await postgres::migrate(connection)) co_return newer;
-  co_await backend->load(connection);
-  co_return std::nullopt;
+// Migrates the schema and loads what the back end keeps in memory; `newer` says why a database
+// written by a newer relay is refused.
+net::awaitable<void> prepare(postgres::Connection& connection, PostgresBackend* backend,
+                             std::optional<std::string>* newer) {
+  *newer = co_await postgres::migrate(connection);
+  if (!*newer) co_await backend->load(connection);
 }
 
 struct Opened {
@@ -42,13 +44,14 @@ Result<Opened, StartupError> open_records(const std::string& uri, std::shared_pt
   if (uri.empty() || !parses(uri)) return refusal("address is not a connection URI that libpq accepts");
   auto pool = std::make_shared<postgres::Pool>(uri, postgres_pool_connections, std::move(metrics));
   auto backend = std::make_shared<PostgresBackend>(pool, std::move(clock));
-  auto start = [backend = backend.get()](postgres::Connection& connection) { return prepare(connection, backend); };
-  try {
-    const auto newer = pool->submit(StoreOperation::load_records, std::move(start), net::use_future).get();
-    if (newer && *newer) return refusal(**newer);
-  } catch (const StoreUnavailable& failure) {
-    return refusal(std::string("cannot be used: ") + failure.what());
+  std::optional<std::string> newer;
+  auto start = [backend = backend.get(), &newer](postgres::Connection& connection) {
+    return prepare(connection, backend, &newer);
+  };
+  if (auto failure = pool->run_and_wait(StoreOperation::load_records, std::move(start))) {
+    return refusal("cannot be used: " + *failure);
   }
+  if (newer) return refusal(*newer);
   return Opened{std::move(pool), std::move(backend)};
 }
 

@@ -5,7 +5,6 @@
 #include "util/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -43,11 +42,8 @@ PostgresRegistry::PostgresRegistry(std::shared_ptr<postgres::Pool> pool, std::st
   auto first_beat = [this, now_ms = wall_ms(*clock_, clock_->now())](Connection& connection) {
     return write_heartbeat(connection, now_ms);
   };
-  try {
-    pool_->submit(StoreOperation::heartbeat, std::move(first_beat), net::use_future).get();
-  } catch (const StoreUnavailable&) {
-    // Logged by the pool; the next beat tries again.
-  }
+  // A failure is logged by the pool; the next beat tries again.
+  pool_->run_and_wait(StoreOperation::heartbeat, std::move(first_beat));
   for (auto task : {&PostgresRegistry::keep_beating, &PostgresRegistry::keep_listening}) {
     background_.add();
     auto finished = [this](std::exception_ptr failure) {
@@ -62,11 +58,9 @@ PostgresRegistry::~PostgresRegistry() {
   net::post(pool_->context(), [this] { stop(); });
   background_.wait_until_none();
   auto farewell = [relay_id = relay_id_](Connection& connection) { return forget_relay(connection, relay_id); };
-  try {
-    pool_->submit(StoreOperation::release_device, std::move(farewell), net::use_future).get();
-  } catch (const StoreUnavailable&) {
-    // Logged by the pool; the other relays stop counting on this one once its heartbeat is old.
-  }
+  // A failure is logged by the pool; the other relays stop counting on this one once its heartbeat
+  // is old.
+  pool_->run_and_wait(StoreOperation::release_device, std::move(farewell));
 }
 
 void PostgresRegistry::stop() {
