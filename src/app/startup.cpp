@@ -9,8 +9,8 @@
 #include "store/relay_state.hpp"
 #include "store/sqlite/sqlite_backend.hpp"
 #include "util/log.hpp"
-#include "util/ulid.hpp"
 #include "util/task_failure.hpp"
+#include "util/ulid.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 

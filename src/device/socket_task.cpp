@@ -44,14 +44,15 @@ net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, Rela
   if (auto replaced = state.local->links.attach(device_id, LinkedDevice{epoch, link})) {
     close_replaced(std::move(replaced));
   }
+  RelayMetrics& metrics = *state.metrics;
+  metrics.links_opened.add();
   try {
     co_await state.registry->claim(device_id, epoch);
   } catch (const StoreUnavailable&) {
-    log_line("device ", outside(device_id), " is linked here, but the other relays cannot learn it: the store cannot write");
+    log_line("device ", outside(device_id),
+             " is linked here, but the other relays cannot learn it: the store cannot write");
   }
 
-  RelayMetrics& metrics = *state.metrics;
-  metrics.links_opened.add();
   LinkEnd end = LinkEnd::replaced;
   bool pairing_refused = false;  // logged once each time the link starts being turned away
   boost::beast::flat_buffer buffer;
