@@ -272,8 +272,9 @@ http::net::awaitable<http::Response> ask_holder(std::unique_ptr<McpCall> owned_c
 
 }  // namespace
 
+// Not a coroutine of its own: the request runs in the frame of `serve_post` alone.
 http::net::awaitable<http::Response> handle_post(RelayState state, http::Request request) {
-  co_return co_await serve_post(std::move(state), std::move(request), Caller::outside);
+  return serve_post(std::move(state), std::move(request), Caller::outside);
 }
 
 http::net::awaitable<http::Response> serve_post(RelayState state, http::Request request, Caller caller) {

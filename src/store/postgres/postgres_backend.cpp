@@ -324,15 +324,13 @@ net::awaitable<std::optional<MemToken>> PostgresBackend::find_token(Connection& 
 
 net::awaitable<void> PostgresBackend::save_answers(std::string device_id, SavedAnswers answers) {
   SavedAnswerTexts texts = stored_texts(answers);
-  std::optional<std::string> initialize_text = std::move(texts.initialize_result);
-  std::optional<std::string> tools_text = std::move(texts.tools_result);
   {
     std::lock_guard lock(cache_.mutex);
     merge_answers(cache_.saved_answers[device_id], std::move(answers));
   }
   // Awaited, so that one device's answers reach the database in the order they were given.
-  auto upsert = [this, device_id = std::move(device_id), initialize_text = std::move(initialize_text),
-                 tools_text = std::move(tools_text)](Connection& connection) {
+  auto upsert = [this, device_id = std::move(device_id), initialize_text = std::move(texts.initialize_result),
+                 tools_text = std::move(texts.tools_result)](Connection& connection) {
     return upsert_answers(connection, device_id, initialize_text, tools_text);
   };
   try {

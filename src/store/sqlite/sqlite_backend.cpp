@@ -320,15 +320,13 @@ boost::asio::awaitable<std::optional<Grant>> SqliteBackend::introspect(Sha256Dig
 
 boost::asio::awaitable<void> SqliteBackend::save_answers(std::string device_id, SavedAnswers answers) {
   SavedAnswerTexts texts = stored_texts(answers);
-  std::optional<std::string> initialize_text = std::move(texts.initialize_result);
-  std::optional<std::string> tools_text = std::move(texts.tools_result);
   {
     std::lock_guard lock(cache_.mutex);
     merge_answers(cache_.saved_answers[device_id], std::move(answers));
   }
   // The offline fallback reads the memory copy; the file only has to catch up.
-  auto upsert_answers = [device_id = std::move(device_id), initialize_text = std::move(initialize_text),
-                         tools_text = std::move(tools_text)](Connection& connection) {
+  auto upsert_answers = [device_id = std::move(device_id), initialize_text = std::move(texts.initialize_result),
+                         tools_text = std::move(texts.tools_result)](Connection& connection) {
     Statement upsert(connection,
                      "INSERT INTO saved_answers (device_id, initialize_result, tools_result) VALUES (?1, ?2, ?3) "
                      "ON CONFLICT (device_id) DO UPDATE SET "
