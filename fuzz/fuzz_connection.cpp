@@ -23,6 +23,10 @@ struct korvane::http::StreamControl<InMemoryStream> {
   static void close(InMemoryStream& stream) { stream.close(); }
   // The device link's WebSocket has a target of its own.
   static void hand_over(InMemoryStream&, http::UpgradeHandler) {}
+  // A relocated request is finished where it is.
+  static std::optional<InMemoryStream> move_to(InMemoryStream&, const boost::asio::any_io_executor&) {
+    return std::nullopt;
+  }
 };
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.read_size(1 + data[0]);
   server.append({reinterpret_cast<const char*>(data + 1), size - 1});
   server.close_remote();
-  boost::asio::co_spawn(runtime, http::serve_stream(server, *router, http::ServerLimits{}), boost::asio::detached);
+  boost::asio::co_spawn(runtime, http::serve_stream(server, router, http::ServerLimits{}), boost::asio::detached);
   runtime.restart();
   runtime.run();
 

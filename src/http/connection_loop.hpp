@@ -3,7 +3,9 @@
 #include "http/discard_body.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "util/task_failure.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -12,6 +14,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <memory>
+#include <optional>
 
 // The HTTP/1.1 loop of one connection, written once for any stream: the server runs it on TCP
 // connections, the fuzzer on in-memory streams.
@@ -22,6 +26,8 @@ namespace korvane::http {
 //   static void stop_sending(Stream&)                                 half-close
 //   static void close(Stream&)
 //   static void hand_over(Stream&, UpgradeHandler)                    for an upgraded protocol
+//   static std::optional<Stream> move_to(Stream&, const net::any_io_executor&)
+//                                          the stream on that runtime, or none when it cannot move
 template <typename Stream>
 struct StreamControl;
 
@@ -35,7 +41,8 @@ inline constexpr std::size_t first_read_bytes = 4096;
 
 bool is_protocol_error(const beast::error_code& error);
 bool expects_continue(const bhttp::request_header<>& header);
-net::awaitable<Response> run_handler(const Route& route, Request request);
+// A handler's answer, or the rest of a relocated request's; a failure is logged and answered 500.
+net::awaitable<Response> guarded_answer(net::awaitable<Response> answer);
 
 enum class ReadPart { header, whole_message };
 
@@ -118,23 +125,85 @@ net::awaitable<void> refuse_after_read_error(Stream& stream, const beast::error_
   }
 }
 
-}  // namespace connection_detail
+// What the answer to a request depends on besides the handler's response.
+struct RequestTraits {
+  unsigned version = 11;
+  bool keep_alive = false;
+  RouteLookup lookup;
+};
 
-// Serves HTTP/1.1 requests on one connection until the client leaves, breaks the protocol,
-// runs out of time, or a handler takes the connection over with an upgrade.
-template <typename Stream>
-net::awaitable<void> serve_stream(Stream& stream, const Router& router, ServerLimits limits) {
-  using namespace connection_detail;
+// A request that moved with its connection to the runtime where it is finished.
+struct MovedRequest {
+  net::awaitable<Response> rest;
+  RequestTraits traits;
+};
+
+// Where serving a connection goes on from: the bytes it read ahead, and a request it moved with.
+struct ServingState {
   beast::flat_buffer buffer;
   bool first_request = true;
+  std::optional<MovedRequest> moved;
+};
+
+// Sends the answer; whether the connection serves another request.
+template <typename Stream>
+net::awaitable<bool> answer(Stream& stream, Response& response, const RequestTraits& traits,
+                            const ServerLimits& limits) {
+  const RouteLookup& lookup = traits.lookup;
+  if (lookup.never_cache) response.headers.set(bhttp::field::cache_control, "no-store");
+  lookup.answers->count(response.upgrade ? Status::switching_protocols : response.status);
+  if (response.upgrade) {
+    StreamControl<Stream>::hand_over(stream, std::move(response.upgrade));
+    co_return false;
+  }
+  const bool keep_open = traits.keep_alive && response.status != Status::internal_server_error;
+  if (!co_await write_response(stream, response, traits.version, keep_open, lookup.is_head, limits.write_time)) {
+    co_return false;
+  }
+  if (!keep_open) {
+    co_await close_gracefully(stream);
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace connection_detail
+
+template <typename Stream>
+net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> router, ServerLimits limits,
+                                  connection_detail::ServingState serving = {});
+
+// Serves a connection that owns its stream, from where `serving` left off.
+template <typename Stream>
+net::awaitable<void> serve_owned(Stream stream, std::shared_ptr<const Router> router, ServerLimits limits,
+                                 connection_detail::ServingState serving) {
+  co_await serve_stream(stream, std::move(router), limits, std::move(serving));
+}
+
+// Serves HTTP/1.1 requests on one connection until the client leaves, breaks the protocol,
+// runs out of time, or a handler takes the connection over with an upgrade. A request whose
+// handler relocates its rest moves the connection to that runtime when the stream can move
+// (StreamControl<Stream>::move_to), and is finished in place when it cannot. No operation on the
+// stream is in progress while it moves, so it never has two readers or two writers.
+template <typename Stream>
+net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> router, ServerLimits limits,
+                                  connection_detail::ServingState serving) {
+  using namespace connection_detail;
+  beast::flat_buffer& buffer = serving.buffer;
+  if (serving.moved) {
+    MovedRequest moved = std::move(*serving.moved);
+    serving.moved.reset();
+    Response response = co_await guarded_answer(std::move(moved.rest));
+    if (!co_await answer(stream, response, moved.traits, limits)) co_return;
+  }
   for (;;) {
     if (buffer.size() == 0) {
-      StreamControl<Stream>::set_time_limit(stream, first_request ? limits.header_time : limits.idle_time);
+      StreamControl<Stream>::set_time_limit(stream, serving.first_request ? limits.header_time : limits.idle_time);
       auto [error, bytes] = co_await stream.async_read_some(buffer.prepare(first_read_bytes), as_result);
       if (error) co_return;
       buffer.commit(bytes);
     }
-    first_request = false;
+    serving.first_request = false;
 
     StreamControl<Stream>::set_time_limit(stream, limits.header_time);
     bhttp::request_parser<bhttp::empty_body> header_parser;
@@ -146,14 +215,15 @@ net::awaitable<void> serve_stream(Stream& stream, const Router& router, ServerLi
     }
 
     const auto& header = header_parser.get();
-    const RouteLookup lookup = router.find(target_path(header.target()), header.method());
+    RequestTraits traits{.version = header.version(),
+                         .keep_alive = header.keep_alive(),
+                         .lookup = router->find(target_path(header.target()), header.method())};
+    const RouteLookup& lookup = traits.lookup;
     // A transfer coding other than a final "chunked" leaves the body's length unknown.
     if (header.count(bhttp::field::transfer_encoding) != 0 && !header_parser.chunked()) {
       co_await refuse(stream, Status::bad_request, "malformed HTTP request", limits.write_time, lookup.never_cache);
       co_return;
     }
-    const unsigned version = header.version();
-    const bool keep_alive = header.keep_alive();
     const bool reads_body = lookup.route != nullptr && lookup.route->body_use == BodyUse::read;
 
     const auto declared_length = header_parser.content_length();
@@ -164,7 +234,7 @@ net::awaitable<void> serve_stream(Stream& stream, const Router& router, ServerLi
     }
     if (expects_continue(header) && !header_parser.is_done()) {
       StreamControl<Stream>::set_time_limit(stream, limits.write_time);
-      bhttp::response<bhttp::empty_body> go_on{Status::continue_, version};
+      bhttp::response<bhttp::empty_body> go_on{Status::continue_, traits.version};
       if (auto [error, bytes] = co_await bhttp::async_write(stream, go_on, as_result); error) co_return;
     }
 
@@ -189,7 +259,7 @@ net::awaitable<void> serve_stream(Stream& stream, const Router& router, ServerLi
 
     Response response;
     if (lookup.route != nullptr) {
-      response = co_await run_handler(*lookup.route, std::move(request));
+      response = co_await guarded_answer(lookup.route->handler(std::move(request)));
     } else if (lookup.allow != nullptr) {
       response = empty_response(Status::method_not_allowed);
       response.headers.set(bhttp::field::allow, *lookup.allow);
@@ -197,20 +267,17 @@ net::awaitable<void> serve_stream(Stream& stream, const Router& router, ServerLi
       response = empty_response(Status::not_found);
     }
 
-    if (lookup.never_cache) response.headers.set(bhttp::field::cache_control, "no-store");
-    lookup.answers->count(response.upgrade ? Status::switching_protocols : response.status);
-    if (response.upgrade) {
-      StreamControl<Stream>::hand_over(stream, std::move(response.upgrade));
-      co_return;
+    if (response.relocation) {
+      Relocation relocation = std::move(*response.relocation);
+      if (auto moved = StreamControl<Stream>::move_to(stream, relocation.runtime)) {
+        serving.moved = MovedRequest{std::move(relocation.rest), std::move(traits)};
+        net::co_spawn(relocation.runtime, serve_owned(std::move(*moved), std::move(router), limits, std::move(serving)),
+                      LogTaskFailure{"a connection"});
+        co_return;
+      }
+      response = co_await guarded_answer(std::move(relocation.rest));
     }
-    const bool keep_open = keep_alive && response.status != Status::internal_server_error;
-    if (!co_await write_response(stream, response, version, keep_open, lookup.is_head, limits.write_time)) {
-      co_return;
-    }
-    if (!keep_open) {
-      co_await close_gracefully(stream);
-      co_return;
-    }
+    if (!co_await answer(stream, response, traits, limits)) co_return;
   }
 }
 

@@ -36,6 +36,12 @@ Response static_response(std::string_view content_type, std::string_view bytes) 
   return response;
 }
 
+Response relocated(net::any_io_executor runtime, net::awaitable<Response> rest) {
+  Response response;
+  response.relocation = std::make_unique<Relocation>(Relocation{std::move(runtime), std::move(rest)});
+  return response;
+}
+
 Response too_many_requests(std::string message, std::chrono::seconds wait) {
   return retry_after(text_response(Status::too_many_requests, std::move(message)), wait);
 }

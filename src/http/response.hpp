@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,21 +22,35 @@ inline constexpr std::string_view content_type_options = "X-Content-Type-Options
 // serves nothing more on it.
 using UpgradeHandler = std::function<net::awaitable<void>(beast::tcp_stream)>;
 
+struct Relocation;
+
 // One complete answer of a handler. The body is owned text or read-only program data
-// (served without copying).
+// (served without copying). A handler may instead leave the rest of the request to another
+// runtime (`relocation`).
 struct Response {
   Status status = Status::ok;
   bhttp::fields headers;
   std::variant<std::string, std::string_view> body;
   UpgradeHandler upgrade;
+  std::unique_ptr<Relocation> relocation;
 
   std::string_view payload() const;
+};
+
+// The rest of a request, to be carried out on another runtime: the one whose thread serves what
+// the request waits on. The connection moves there before the rest begins, answers from there,
+// and serves its next requests there.
+struct Relocation {
+  net::any_io_executor runtime;
+  net::awaitable<Response> rest;
 };
 
 Response empty_response(Status status);
 Response text_response(Status status, std::string text);
 Response json_response(Status status, std::string json_text);
 Response static_response(std::string_view content_type, std::string_view bytes);
+// The answer that `rest` gives once the connection has moved to `runtime`.
+Response relocated(net::any_io_executor runtime, net::awaitable<Response> rest);
 // 429 with the message as plain text and a Retry-After of the given seconds.
 Response too_many_requests(std::string message, std::chrono::seconds retry_after);
 // The answer with a Retry-After of the given seconds.

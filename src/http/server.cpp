@@ -8,6 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <map>
+#include <optional>
+
+#include <unistd.h>
 
 namespace korvane::http {
 
@@ -27,6 +30,23 @@ struct StreamControl<beast::tcp_stream> {
     const auto executor = stream.get_executor();
     net::co_spawn(executor, upgrade(std::move(stream)), LogTaskFailure{"an upgraded connection"});
   }
+  // The socket leaves its runtime's event loop and joins the other's; a socket that cannot join it
+  // is closed, and the request is then finished where it is, without a connection to answer on.
+  static std::optional<beast::tcp_stream> move_to(beast::tcp_stream& stream, const net::any_io_executor& runtime) {
+    net::ip::tcp::socket& socket = stream.socket();
+    beast::error_code error;
+    const auto protocol = socket.local_endpoint(error).protocol();
+    if (error) return std::nullopt;
+    const int descriptor = socket.release(error);
+    if (error) return std::nullopt;
+    net::ip::tcp::socket moved(runtime);
+    moved.assign(protocol, descriptor, error);
+    if (error) {
+      ::close(descriptor);
+      return std::nullopt;
+    }
+    return beast::tcp_stream(std::move(moved));
+  }
 };
 
 namespace connection_detail {
@@ -40,9 +60,9 @@ bool expects_continue(const bhttp::request_header<>& header) {
   return beast::iequals(header[bhttp::field::expect], "100-continue");
 }
 
-net::awaitable<Response> run_handler(const Route& route, Request request) {
+net::awaitable<Response> guarded_answer(net::awaitable<Response> answer) {
   try {
-    co_return co_await route.handler(std::move(request));
+    co_return co_await std::move(answer);
   } catch (const std::exception& error) {
     log_line("handler failed: ", outside(error.what()));
   } catch (...) {
@@ -93,12 +113,6 @@ class AcceptErrorLog {
   std::map<int, Kind> kinds_;
 };
 
-net::awaitable<void> serve_connection(net::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                                      ServerLimits limits) {
-  beast::tcp_stream stream(std::move(socket));
-  co_await serve_stream(stream, *router, limits);
-}
-
 }  // namespace
 
 net::awaitable<void> accept_connections(net::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
@@ -120,7 +134,8 @@ net::awaitable<void> accept_connections(net::ip::tcp::acceptor acceptor, std::sh
     beast::error_code ignored;
     socket.set_option(net::ip::tcp::no_delay(true), ignored);
     const auto executor = socket.get_executor();
-    net::co_spawn(executor, serve_connection(std::move(socket), router, limits), LogTaskFailure{"a connection"});
+    net::co_spawn(executor, serve_owned(beast::tcp_stream(std::move(socket)), router, limits, {}),
+                  LogTaskFailure{"a connection"});
   }
 }
 

@@ -1,5 +1,6 @@
 #include "mcp/pipeline.hpp"
 
+#include "device/device_link.hpp"
 #include "device/forwarding.hpp"
 #include "device/live_bridge.hpp"
 #include "device/offline.hpp"
@@ -14,6 +15,7 @@
 #include "util/jsonrpc.hpp"
 #include "util/log.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
@@ -156,21 +158,23 @@ json::value offline_answer(const McpCall& call, SavedAnswers saved, bool may_hav
                              may_have_run);
 }
 
-// A notification for a linked device; whether it arrives is not reported.
-http::net::awaitable<void> forward_notification(std::unique_ptr<McpCall> owned_call) {
+// A notification for a linked device, accepted whether or not it arrives.
+http::net::awaitable<http::Response> forward_notification(std::unique_ptr<McpCall> owned_call) {
   McpCall& call = *owned_call;
   DeviceLink& link = *call.linked->link;
   if (call.method == "notifications/cancelled") {
     boost::system::error_code missing;
     const json::value* request_id = call.message.find_pointer("/params/requestId", missing);
     const auto relay_id = request_id ? pending_relay_id(link, call.grant.connection, *request_id) : std::nullopt;
-    if (!relay_id) co_return;
-    json::value rewritten = call.message;
-    rewritten.get_object()["params"].get_object()["requestId"] = *relay_id;
-    co_await notify_device(call.linked->link, std::move(rewritten));
+    if (relay_id) {
+      json::value rewritten = call.message;
+      rewritten.get_object()["params"].get_object()["requestId"] = *relay_id;
+      co_await notify_device(call.linked->link, std::move(rewritten));
+    }
   } else if (call.method.starts_with("notifications/")) {
     co_await notify_device(call.linked->link, std::move(call.message));
   }
+  co_return http::empty_response(Status::accepted);
 }
 
 // The device's answer, or the relay's own when the device cannot give one.
@@ -239,12 +243,19 @@ http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call) 
     }
     case CallAction::forward_notification:
       metrics.count_call(CallOutcome::device, call.method);
-      co_await forward_notification(std::move(owned_call));
-      co_return http::empty_response(Status::accepted);
+      break;
     case CallAction::forward_request:
       break;
   }
-  co_return co_await ask_device(std::move(owned_call));
+  // A call over a link that another runtime serves is finished there, and its connection moves
+  // with it: the call then crosses no thread on its way to the device and back.
+  const auto link_runtime = call.linked->link->sink->socket.get_executor();
+  auto over_link = plan.action == CallAction::forward_notification ? forward_notification(std::move(owned_call))
+                                                                    : ask_device(std::move(owned_call));
+  if (link_runtime != co_await http::net::this_coro::executor) {
+    co_return http::relocated(link_runtime, std::move(over_link));
+  }
+  co_return co_await std::move(over_link);
 }
 
 // The relay of this address that holds the call's device, when that is not this one.

@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 namespace korvane {
@@ -481,6 +482,54 @@ TEST_F(McpEndpoint, ATokenReachesOnlyItsOwnDevice) {
   const std::string other_token = testing::connect_client(state_, "device-other");
   EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", other_token, session).result_int(), 404u);
   EXPECT_TRUE(other->frames().empty());
+}
+
+// A connection moves to the runtime of each call's device link, taking the requests it has already
+// read with it.
+TEST_F(McpEndpoint, OneConnectionCarriesPipelinedCallsToDevicesOnEveryRuntimeInOrder) {
+  // Links are dealt to the relay's two runtimes in turn.
+  const std::vector<std::string> device_ids{"device-a", "device-b"};
+  std::vector<std::unique_ptr<EchoDevice>> devices;
+  for (const std::string& id : device_ids) devices.push_back(connect_device(id));
+  const auto runtime_of = [&](const std::string& id) { return testing::link_of(state_, id)->sink->socket.get_executor(); };
+  ASSERT_NE(runtime_of(device_ids[0]), runtime_of(device_ids[1]));
+  std::vector<std::pair<std::string, std::string>> token_and_session;
+  for (const std::string& id : device_ids) {
+    const std::string token = testing::connect_client(state_, id);
+    token_and_session.emplace_back(token, initialize(token));
+  }
+
+  // Under each device's burst window. The connection moves on some calls, not all.
+  constexpr int calls = 18;
+  const auto device_of_call = [&](int call) { return call % 3 == 2 ? 1 : 0; };
+  std::vector<std::size_t> frames_expected(devices.size(), 1);  // the initialize
+  std::ostringstream pipelined;
+  for (int call = 0; call < calls; ++call) {
+    const auto& [token, session] = token_and_session[device_of_call(call)];
+    frames_expected[device_of_call(call)] += call % 4 == 3 ? 2 : 1;
+    pipelined << mcp_request(R"({"jsonrpc":"2.0","id":)" + std::to_string(call) +
+                                 R"(,"method":"tools/call","params":{"name":"recall","arguments":{"query":")" +
+                                 device_ids[device_of_call(call)] + R"("}}})",
+                             token, session);
+    if (call % 4 == 3) pipelined << mcp_request(R"({"jsonrpc":"2.0","method":"notifications/progress"})", token, session);
+  }
+  testing::Connection connection(port());
+  connection.send_raw(pipelined.str());
+  boost::system::error_code ignored;
+  for (int call = 0; call < calls; ++call) {
+    const json::value answer = body_of(connection.read_reply());
+    EXPECT_EQ(answer.at("id"), call);
+    const json::value* query = answer.find_pointer("/result/echo/arguments/query", ignored);
+    ASSERT_TRUE(query) << answer;
+    EXPECT_EQ(query->as_string(), device_ids[device_of_call(call)]);
+    if (call % 4 == 3) {
+      EXPECT_EQ(connection.read_reply().result_int(), 202u);
+    }
+  }
+  for (std::size_t device = 0; device < devices.size(); ++device) {
+    wait_for_frames(*devices[device], frames_expected[device]);
+    EXPECT_EQ(devices[device]->frames().size(), frames_expected[device]);
+  }
 }
 
 TEST_F(McpEndpoint, WebOnlyGrantsNeverReachADevice) {
