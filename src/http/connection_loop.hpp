@@ -143,6 +143,10 @@ struct ServingState {
   beast::flat_buffer buffer;
   bool first_request = true;
   std::optional<MovedRequest> moved;
+  // The other runtime the last request asked for. A connection moves only when two requests in a
+  // row ask for the same one: moving costs more system calls than the thread crossings of one
+  // request, so a connection that carries calls for devices on different runtimes in turn stays.
+  std::optional<net::any_io_executor> runtime_wanted_last;
 };
 
 // Sends the answer; whether the connection serves another request.
@@ -182,9 +186,10 @@ net::awaitable<void> serve_owned(Stream stream, std::shared_ptr<const Router> ro
 
 // Serves HTTP/1.1 requests on one connection until the client leaves, breaks the protocol,
 // runs out of time, or a handler takes the connection over with an upgrade. A request whose
-// handler relocates its rest moves the connection to that runtime when the stream can move
-// (StreamControl<Stream>::move_to), and is finished in place when it cannot. No operation on the
-// stream is in progress while it moves, so it never has two readers or two writers.
+// handler relocates its rest moves the connection to that runtime when the previous request asked
+// for it too and the stream can move (StreamControl<Stream>::move_to); otherwise it is finished in
+// place. No operation on the stream is in progress while it moves, so it never has two readers or
+// two writers.
 template <typename Stream>
 net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> router, ServerLimits limits,
                                   connection_detail::ServingState serving) {
@@ -269,13 +274,20 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
 
     if (response.relocation) {
       Relocation relocation = std::move(*response.relocation);
-      if (auto moved = StreamControl<Stream>::move_to(stream, relocation.runtime)) {
-        serving.moved = MovedRequest{std::move(relocation.rest), std::move(traits)};
-        net::co_spawn(relocation.runtime, serve_owned(std::move(*moved), std::move(router), limits, std::move(serving)),
-                      LogTaskFailure{"a connection"});
-        co_return;
+      const bool wanted_again = serving.runtime_wanted_last == relocation.runtime;
+      serving.runtime_wanted_last = relocation.runtime;
+      if (wanted_again) {
+        if (auto moved = StreamControl<Stream>::move_to(stream, relocation.runtime)) {
+          serving.moved = MovedRequest{std::move(relocation.rest), std::move(traits)};
+          net::co_spawn(relocation.runtime,
+                        serve_owned(std::move(*moved), std::move(router), limits, std::move(serving)),
+                        LogTaskFailure{"a connection"});
+          co_return;
+        }
       }
       response = co_await guarded_answer(std::move(relocation.rest));
+    } else {
+      serving.runtime_wanted_last.reset();
     }
     if (!co_await answer(stream, response, traits, limits)) co_return;
   }

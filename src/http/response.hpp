@@ -37,9 +37,9 @@ struct Response {
   std::string_view payload() const;
 };
 
-// The rest of a request, to be carried out on another runtime: the one whose thread serves what
-// the request waits on. The connection moves there before the rest begins, answers from there,
-// and serves its next requests there.
+// The rest of a request, best carried out on another runtime: the one whose thread serves what the
+// request waits on. The connection loop may move the connection there before the rest begins; it
+// then answers from there and serves its next requests there.
 struct Relocation {
   net::any_io_executor runtime;
   net::awaitable<Response> rest;

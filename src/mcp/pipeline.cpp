@@ -247,8 +247,8 @@ http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call) 
     case CallAction::forward_request:
       break;
   }
-  // A call over a link that another runtime serves is finished there, and its connection moves
-  // with it: the call then crosses no thread on its way to the device and back.
+  // A call over a link that another runtime serves asks to be finished there, so that a connection
+  // whose calls keep going to that link moves there and its calls cross no thread.
   const auto link_runtime = call.linked->link->sink->socket.get_executor();
   auto over_link = plan.action == CallAction::forward_notification ? forward_notification(std::move(owned_call))
                                                                     : ask_device(std::move(owned_call));

@@ -484,7 +484,7 @@ TEST_F(McpEndpoint, ATokenReachesOnlyItsOwnDevice) {
   EXPECT_TRUE(other->frames().empty());
 }
 
-// A connection moves to the runtime of each call's device link, taking the requests it has already
+// A connection moves to the runtime of its calls' device link, taking the requests it has already
 // read with it.
 TEST_F(McpEndpoint, OneConnectionCarriesPipelinedCallsToDevicesOnEveryRuntimeInOrder) {
   // Links are dealt to the relay's two runtimes in turn.
@@ -499,9 +499,10 @@ TEST_F(McpEndpoint, OneConnectionCarriesPipelinedCallsToDevicesOnEveryRuntimeInO
     token_and_session.emplace_back(token, initialize(token));
   }
 
-  // Under each device's burst window. The connection moves on some calls, not all.
+  // Under each device's burst window. Two calls in a row for the other runtime's device move the
+  // connection there, whichever runtime it began on.
   constexpr int calls = 18;
-  const auto device_of_call = [&](int call) { return call % 3 == 2 ? 1 : 0; };
+  const auto device_of_call = [](int call) { return (call / 2) % 2; };
   std::vector<std::size_t> frames_expected(devices.size(), 1);  // the initialize
   std::ostringstream pipelined;
   for (int call = 0; call < calls; ++call) {
