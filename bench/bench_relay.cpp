@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     for (auto& client : absent) client.session = start_session(connection, client.token);
   }
 
-  const auto floor_call = [](std::size_t) { return post_request("/mcp", {}, tool_call); };
+  const auto floor_call = floor_calls(tool_call);
   std::vector<Measured> measured;
   measured.push_back({"relay", {&relay}, mcp_calls(clients, 0, unloaded_devices, tool_call),
                       mcp_calls(clients, unloaded_devices, loaded_devices, tool_call), {}, {}, 0});

@@ -185,7 +185,12 @@ std::string post_request(std::string_view target, const std::vector<std::pair<st
 }
 
 void print_row(const char* figure, double relay, double baseline, const char* baseline_name) {
-  std::printf("| %s | %.2f | %.2f (%s) | %.2f |\n", figure, relay, baseline, baseline_name, relay / baseline);
+  std::printf("| %s | %.2f | %.2f (%s) | ", figure, relay, baseline, baseline_name);
+  if (baseline == 0) {
+    std::printf("— |\n");
+  } else {
+    std::printf("%.2f |\n", relay / baseline);
+  }
 }
 
 void report_failures(const LoadResult& result, const char* phase) {

@@ -56,7 +56,8 @@ LoadResult run_flows(unsigned short port, std::size_t threads, std::size_t total
 std::string post_request(std::string_view target, const std::vector<std::pair<std::string, std::string>>& headers,
                          std::string_view body);
 
-// One row of the table bench/run prints: the figure, the relay's value, the baseline's and their ratio.
+// One row of the table bench/run prints: the figure, the relay's value, the baseline's and their ratio
+// (a dash when the baseline is 0).
 void print_row(const char* figure, double relay, double baseline, const char* baseline_name);
 // Says on standard error how many answers of a phase were not as expected, if any.
 void report_failures(const LoadResult& result, const char* phase);

@@ -33,23 +33,40 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 // The port in the first whole line of the output, read so far into `seen` and on from `output`,
 // that has the prefix; 0 when the output ends, or 10 s pass, without one.
 unsigned short read_port(int output, std::string& seen, std::string_view prefix) {
+  if (!read_line_with(output, seen, prefix)) return 0;
+  return static_cast<unsigned short>(std::stoi(seen.substr(seen.find(prefix) + prefix.size())));
+}
+
+}  // namespace
+
+pid_t start_process(std::vector<std::string> arguments, std::vector<std::string> environment, int error_output,
+                    std::optional<int> input) {
+  auto argv = pointers(arguments);
+  auto envp = pointers(environment);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, error_output, STDERR_FILENO);
+  if (input) posix_spawn_file_actions_adddup2(&actions, *input, STDIN_FILENO);
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, argv.front(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return failed == 0 ? pid : 0;
+}
+
+bool read_line_with(int output, std::string& seen, std::string_view text) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    const auto at = seen.find(prefix);
-    if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
-      return static_cast<unsigned short>(std::stoi(seen.substr(at + prefix.size())));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    const auto at = seen.find(text);
+    if (at != std::string::npos && seen.find('\n', at) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     pollfd ready{output, POLLIN, 0};
     if (::poll(&ready, 1, 100) <= 0) continue;
     char chunk[4096];
     const ssize_t bytes = ::read(output, chunk, sizeof chunk);
-    if (bytes <= 0) return 0;
+    if (bytes <= 0) return false;
     seen.append(chunk, static_cast<std::size_t>(bytes));
   }
 }
-
-}  // namespace
 
 ServerProcess ServerProcess::relay(const std::string& binary, RelayOptions options) {
   std::vector<std::string> environment{"KORVANE_RELAY_BASE_URL=http://127.0.0.1", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0"};
@@ -77,20 +94,12 @@ ServerProcess::ServerProcess(const std::string& binary, std::vector<std::string>
   // cheaply as lines written to /dev/null, instead of ending the server.
   std::signal(SIGPIPE, SIG_IGN);
   int output[2];
-  if (::pipe(output) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   arguments.insert(arguments.begin(), binary);
-  auto argv = pointers(arguments);
-  auto envp = pointers(environment);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, output[0]);
-  const int failed = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = start_process(std::move(arguments), environment, output[1]);
   ::close(output[1]);
-  if (failed != 0) {
+  if (pid_ == 0) {
     ::close(output[0]);
-    pid_ = 0;
     stop();
     throw std::runtime_error("cannot start " + binary);
   }
@@ -142,6 +151,11 @@ long ServerProcess::open_descriptors() const {
 }
 
 double ServerProcess::cpu_seconds() const {
+  const ProcessorTime time = processor_time();
+  return time.user + time.system;
+}
+
+ProcessorTime ServerProcess::processor_time() const {
   std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
   const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   // The fields after the command name, which ends at the last parenthesis: state is the first,
@@ -152,7 +166,23 @@ double ServerProcess::cpu_seconds() const {
   double user_ticks = 0;
   double system_ticks = 0;
   fields >> user_ticks >> system_ticks;
-  return (user_ticks + system_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {user_ticks / ticks_per_second, system_ticks / ticks_per_second};
+}
+
+long ServerProcess::context_switches() const {
+  // Each thread's status counts them in two lines, voluntary_ctxt_switches and nonvoluntary_ctxt_switches.
+  constexpr std::string_view counted = "ctxt_switches:";
+  long total = 0;
+  for (const auto& thread : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+    std::ifstream status(thread.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      const auto at = line.find(counted);
+      if (at != std::string::npos) total += std::stol(line.substr(at + counted.size()));
+    }
+  }
+  return total;
 }
 
 }  // namespace korvane::bench

@@ -1,10 +1,21 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
 namespace korvane::bench {
+
+// Starts `arguments` (the program's path first) as a child process with `environment`, its standard
+// error going to `error_output` and its standard input, if given, coming from `input`; 0 when it
+// cannot be started.
+pid_t start_process(std::vector<std::string> arguments, std::vector<std::string> environment, int error_output,
+                    std::optional<int> input = std::nullopt);
+// Reads `output` on into `seen` until a whole line holds `text`; false when the output ends, or 10 s
+// pass, without one.
+bool read_line_with(int output, std::string& seen, std::string_view text);
 
 // Where a relay keeps its durable records.
 enum class Store {
@@ -23,6 +34,12 @@ struct RelayOptions {
   // With Store::postgresql, the database's libpq URI. The relays started on one database also share
   // a cluster secret, and each listens for the others' hops on a loopback port the system chooses.
   std::string database;
+};
+
+// Processor time a process has used, in seconds.
+struct ProcessorTime {
+  double user = 0;
+  double system = 0;
 };
 
 // A server started as a child process on a loopback port the system chose, which it names in its
@@ -49,6 +66,10 @@ class ServerProcess {
   long open_descriptors() const;
   // Processor time the process has used so far, user and system, in seconds.
   double cpu_seconds() const;
+  ProcessorTime processor_time() const;
+  // Context switches of all its threads so far, voluntary or not.
+  long context_switches() const;
+  pid_t pid() const { return pid_; }
 
  private:
   ServerProcess(const std::string& binary, std::vector<std::string> arguments, std::vector<std::string> environment,

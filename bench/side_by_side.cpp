@@ -9,6 +9,10 @@ RequestMaker mcp_calls(const std::vector<Connected>& clients, std::size_t first,
   };
 }
 
+RequestMaker floor_calls(std::string_view body) {
+  return [body](std::size_t) { return post_request("/mcp", {}, body); };
+}
+
 double Measured::cpu_us_per_loaded_call() const { return cpu_seconds * 1e6 / static_cast<double>(loaded.requests); }
 
 void measure_unloaded(std::vector<Measured>& servers, std::size_t calls_each) {

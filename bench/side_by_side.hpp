@@ -23,6 +23,8 @@ inline constexpr std::string_view tool_call =
 
 // `body` posted to /mcp by clients first to first + count - 1, in turn.
 RequestMaker mcp_calls(const std::vector<Connected>& clients, std::size_t first, std::size_t count, std::string_view body);
+// `body` posted to /mcp with no credentials, as the floor takes it.
+RequestMaker floor_calls(std::string_view body);
 
 // A server measured side by side with the others, the calls it gets and what they showed.
 struct Measured {

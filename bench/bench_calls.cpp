@@ -1,0 +1,233 @@
+// Breaks down what one forwarded tools/call costs the server, the relay against its floor (the
+// minimal two-hop forwarder of bench_relay), and prints rows of bench/run's table: per call, the
+// system calls, context switches and user and system processor time of the server process, all
+// its threads, over one keep-alive connection one call at a time and over 64 connections; then,
+// from a shorter phase under strace, the system calls each server makes most, per call.
+//   bench_calls [CALLS]   (default 6000 in each phase; each device carries 15 calls, under its burst window)
+#include "echo_devices.hpp"
+#include "load.hpp"
+#include "relay_process.hpp"
+#include "side_by_side.hpp"
+#include "sign_in.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::bench;
+
+constexpr std::size_t traced_calls = unloaded_devices * calls_per_device;
+constexpr std::size_t system_calls_listed = 6;  // the ones each server makes most
+
+// A tool watching a server (perf, strace) as a child process, told what to do on its standard input;
+// it says how it goes on its standard error, and reports there once SIGINT stops it.
+class Tool {
+ public:
+  explicit Tool(std::vector<std::string> arguments) {
+    const std::string program = arguments.front();
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = start_process(std::move(arguments), {}, output[1], input[0]);
+    ::close(input[0]);
+    ::close(output[1]);
+    input_ = input[1];
+    output_ = output[0];
+    if (pid_ == 0) {
+      close_pipes();
+      throw std::runtime_error("cannot start " + program);
+    }
+  }
+  ~Tool() {
+    if (pid_ != 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    close_pipes();
+  }
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+
+  void tell(std::string_view command) {
+    if (::write(input_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
+      throw std::runtime_error("the tool does not take commands");
+    }
+  }
+  // Returns once a line of its standard error holds `text`.
+  void await_line(std::string_view text) {
+    if (!read_line_with(output_, said_, text)) throw std::runtime_error("the tool did not start watching: " + said_);
+  }
+  // Stops it; all it wrote on its standard error.
+  std::string stop() {
+    ::kill(pid_, SIGINT);
+    char chunk[4096];
+    for (ssize_t bytes; (bytes = ::read(output_, chunk, sizeof chunk)) > 0;) {
+      said_.append(chunk, static_cast<std::size_t>(bytes));
+    }
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    return said_;
+  }
+
+ private:
+  void close_pipes() {
+    ::close(input_);
+    ::close(output_);
+  }
+
+  pid_t pid_ = 0;
+  int input_ = -1;
+  int output_ = -1;
+  std::string said_;
+};
+
+// What a server process spent on a phase, per answered call.
+struct PerCall {
+  double system_calls = 0;
+  double context_switches = 0;
+  double user_us = 0;
+  double system_us = 0;
+};
+
+// A server and the calls of each phase; each phase of the relay's has devices of its own, so that
+// none goes over its burst window.
+struct Server {
+  const char* name;
+  const ServerProcess& process;
+  RequestMaker unloaded_call;
+  RequestMaker loaded_call;
+  RequestMaker traced_call;
+};
+
+// The count in perf's report, a line "1234,,raw_syscalls:sys_enter,…" ("<not counted>,…" reads as 0).
+double counted_system_calls(const std::string& report) {
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    // The line may start with the NUL that ends perf's acknowledgement.
+    if (line.find(",raw_syscalls:sys_enter,") != std::string::npos) {
+      return std::strtod(line.c_str() + line.find_first_not_of('\0'), nullptr);
+    }
+  }
+  throw std::runtime_error("perf did not report: " + report);
+}
+
+// `calls` calls over `connections` connections, and what the server spent on them. perf starts
+// with its counter off and switches it on when told; it acknowledges on its standard error.
+PerCall spent_on(const Server& server, std::size_t connections, std::size_t calls, const RequestMaker& make,
+                 const std::string& phase) {
+  Tool perf({"/usr/bin/perf", "stat", "-e", "raw_syscalls:sys_enter", "-x,", "-D", "-1", "--control", "fd:0,2", "-p",
+             std::to_string(server.process.pid())});
+  perf.tell("enable\n");
+  perf.await_line("ack");
+  const long switches_before = server.process.context_switches();
+  const ProcessorTime time_before = server.process.processor_time();
+  const LoadResult result = run_load(server.process.port(), connections, calls, make, 200, phase_limit);
+  const ProcessorTime time_after = server.process.processor_time();
+  const long switches = server.process.context_switches() - switches_before;
+  const double system_calls = counted_system_calls(perf.stop());
+  report_failures(result, (server.name + std::string(" ") + phase).c_str());
+  const auto answered = static_cast<double>(result.requests);
+  return {system_calls / answered, static_cast<double>(switches) / answered,
+          (time_after.user - time_before.user) * 1e6 / answered,
+          (time_after.system - time_before.system) * 1e6 / answered};
+}
+
+// The system calls of the server, all its threads, by name, per call over `traced_calls` calls made
+// one at a time; strace says "attached" once it watches every thread.
+std::map<std::string, double> traced_system_calls(const Server& server) {
+  Tool strace({"/usr/bin/strace", "-f", "-c", "-p", std::to_string(server.process.pid())});
+  strace.await_line("attached");
+  const LoadResult result = run_load(server.process.port(), 1, traced_calls, server.traced_call, 200, phase_limit);
+  std::istringstream summary(strace.stop());
+  report_failures(result, (server.name + std::string(" traced")).c_str());
+  // The summary's rows stand between two rules of dashes: % time, seconds, µs per call, calls,
+  // errors (blank when none), system call.
+  std::map<std::string, double> per_call;
+  std::string line;
+  while (std::getline(summary, line) && !line.starts_with("------")) {
+  }
+  while (std::getline(summary, line) && !line.starts_with("------")) {
+    std::istringstream fields(line);
+    const std::vector<std::string> row{std::istream_iterator<std::string>(fields),
+                                       std::istream_iterator<std::string>()};
+    per_call[row.back()] = std::stod(row[3]) / static_cast<double>(result.requests);
+  }
+  return per_call;
+}
+
+// The names of the `system_calls_listed` system calls made most, most first.
+std::vector<std::string> most_made(const std::map<std::string, double>& per_call) {
+  std::vector<std::pair<std::string, double>> by_count(per_call.begin(), per_call.end());
+  std::sort(by_count.begin(), by_count.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  by_count.resize(std::min(by_count.size(), system_calls_listed));
+  std::vector<std::string> names;
+  for (const auto& [name, count] : by_count) names.push_back(name);
+  return names;
+}
+
+// What a server spent per forwarded call in each phase; under strace, by system call.
+struct Costs {
+  PerCall unloaded;
+  PerCall loaded;
+  std::map<std::string, double> traced;
+};
+
+Costs measure(const Server& server, std::size_t calls) {
+  return {spent_on(server, 1, calls, server.unloaded_call, "unloaded"),
+          spent_on(server, loaded_connections, calls, server.loaded_call, "loaded"), traced_system_calls(server)};
+}
+
+void print_rows(const std::string& phase, const PerCall& relay, const PerCall& floor) {
+  const auto row = [&phase](const char* figure, const char* unit, double relay_value, double floor_value) {
+    print_row((std::string(figure) + " per forwarded tools/call, " + phase + unit).c_str(), relay_value, floor_value,
+              "floor");
+  };
+  row("server system calls", "", relay.system_calls, floor.system_calls);
+  row("server context switches", "", relay.context_switches, floor.context_switches);
+  row("server user processor time", ", µs", relay.user_us, floor.user_us);
+  row("server system processor time", ", µs", relay.system_us, floor.system_us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t calls = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 6000;
+  const std::size_t devices = (calls + calls_per_device - 1) / calls_per_device;  // for each phase of the relay's
+  const auto relay = ServerProcess::relay(RELAY_SERVER_BINARY);
+  const auto floor = ServerProcess::with_port_argument(FLOOR_SERVER_BINARY);
+  EchoDevices online(relay.port(), "online", 2 * devices + unloaded_devices, 1);
+  EchoDevices floor_device(floor.port(), "floor", 1, 0);
+  const auto clients = sign_in_all(relay.port(), online.pairing_codes(), 0, true);
+  Costs relay_costs = measure({"relay", relay, mcp_calls(clients, 0, devices, tool_call),
+                               mcp_calls(clients, devices, devices, tool_call),
+                               mcp_calls(clients, 2 * devices, unloaded_devices, tool_call)},
+                              calls);
+  Costs floor_costs =
+      measure({"floor", floor, floor_calls(tool_call), floor_calls(tool_call), floor_calls(tool_call)}, calls);
+
+  print_rows("unloaded (1 connection)", relay_costs.unloaded, floor_costs.unloaded);
+  print_rows("under load (64 connections)", relay_costs.loaded, floor_costs.loaded);
+  // The relay's most made first, then those of the floor's that are not among them.
+  std::vector<std::string> listed = most_made(relay_costs.traced);
+  for (const std::string& name : most_made(floor_costs.traced)) {
+    if (std::find(listed.begin(), listed.end(), name) == listed.end()) listed.push_back(name);
+  }
+  for (const std::string& name : listed) {
+    print_row(("server " + name + " system calls per forwarded tools/call, unloaded under strace (1 connection)").c_str(),
+              relay_costs.traced[name], floor_costs.traced[name], "floor");
+  }
+  return 0;
+}
