@@ -1,5 +1,7 @@
 // Opens N idle device links to a relay and prints the relay's resident memory per link.
-//   bench_idle_links [N]   (default 15000; the open-file limit bounds N on both sides)
+//   bench_idle_links [N] [RELAY]   (default 15000 links; the open-file limit bounds N on both sides)
+// RELAY is the relay program to start, the one built with this bench by default: another build, for
+// a side-by-side comparison, or a wrapper that starts the relay under a heap profiler.
 #include "echo_devices.hpp"
 #include "relay_process.hpp"
 
@@ -25,6 +27,7 @@ using korvane::http::as_result;
 using Link = websocket::stream<net::ip::tcp::socket>;
 
 constexpr int links_opened_at_once = 200;
+constexpr double target_kib_per_link = 8;
 
 struct Opening {
   unsigned short port;
@@ -59,7 +62,7 @@ net::awaitable<void> open_links(Opening& opening) {
 
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 15'000;
-  const auto relay = korvane::bench::ServerProcess::relay(RELAY_SERVER_BINARY);
+  const auto relay = korvane::bench::ServerProcess::relay(argc > 2 ? argv[2] : RELAY_SERVER_BINARY);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long before = relay.resident_kib();
 
@@ -71,8 +74,8 @@ int main(int argc, char** argv) {
   const long after = relay.resident_kib();
 
   std::printf("| relay resident memory at idle after startup, KiB | %ld | — | — |\n", before);
-  std::printf("| relay resident memory per idle device link (%d links open, %d failed), KiB | %.2f | 12 (target) | %.2f |\n",
-              opening.open, opening.failed, opening.open ? static_cast<double>(after - before) / opening.open : 0.0,
-              opening.open ? static_cast<double>(after - before) / opening.open / 12.0 : 0.0);
+  const double per_link = opening.open ? static_cast<double>(after - before) / opening.open : 0.0;
+  std::printf("| relay resident memory per idle device link (%d links open, %d failed), KiB | %.2f | %g (target) | %.2f |\n",
+              opening.open, opening.failed, per_link, target_kib_per_link, per_link / target_kib_per_link);
   return opening.failed == 0 ? 0 : 1;
 }

@@ -4,16 +4,18 @@
 #include "http/bearer.hpp"
 #include "store/client_identity.hpp"
 #include "util/crypto.hpp"
+#include "util/task_failure.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 namespace korvane {
 namespace {
 
+namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
 using http::Status;
 
-constexpr std::string_view device_display_name = "Your computer";
 constexpr std::chrono::seconds handshake_time_limit{10};
 // Once linked, how long the relay waits for a device to answer a close frame, both when the link is
 // replaced and when the device broke the protocol; its waiting requests fail when this ends.
@@ -39,9 +41,12 @@ std::optional<http::Response> handshake_refusal(const http::Request& request) {
 
 http::Response unauthorized(std::string text) { return http::text_response(Status::unauthorized, std::move(text)); }
 
-http::net::awaitable<void> run_device_link(http::beast::tcp_stream stream, http::Request request, RelayState state,
-                                           DeviceIdent ident) {
-  auto sink = std::make_shared<DeviceSink>(DeviceSocket(DeviceTcpStream(std::move(stream))), state.device_send_limit);
+// The handshake's own task. It ends once the link's task is started, so nothing it held (the
+// request, the stream it was handed) stays with the link.
+http::net::awaitable<void> run_device_link(http::beast::tcp_stream stream, http::Request request,
+                                           LinkServices services, std::string device_id,
+                                           std::chrono::milliseconds send_time_limit) {
+  auto sink = std::make_shared<DeviceSink>(DeviceSocket(DeviceTcpStream(std::move(stream))), send_time_limit);
   DeviceSocket& socket = sink->socket;
   socket.read_message_max(max_device_message_bytes);
   socket.auto_fragment(false);
@@ -59,10 +64,11 @@ http::net::awaitable<void> run_device_link(http::beast::tcp_stream stream, http:
       }));
   auto [error] = co_await socket.async_accept(request, http::as_result);
   if (error) co_return;
-  request = {};  // the handshake is done; a link keeps no copy of it
   timeouts.handshake_timeout = close_time_limit;
   socket.set_option(timeouts);
-  co_await handle_device_socket(std::move(sink), std::move(state), std::move(ident));
+  const auto runtime = socket.get_executor();
+  net::co_spawn(runtime, handle_device_socket(std::move(sink), std::move(services), std::move(device_id)),
+                LogTaskFailure{"a device link"});
 }
 
 }  // namespace
@@ -109,9 +115,9 @@ http::net::awaitable<http::Response> handle_device(RelayState state, http::Reque
   }
 
   http::Response upgrade;
-  upgrade.upgrade = [state, request, ident = DeviceIdent{device_id, device_id, std::string(device_display_name)}](
-                        http::beast::tcp_stream stream) {
-    return run_device_link(std::move(stream), request, state, ident);
+  upgrade.upgrade = [services = LinkServices(state), request = std::move(request), device_id,
+                     send_time_limit = state.device_send_limit](http::beast::tcp_stream stream) {
+    return run_device_link(std::move(stream), request, services, device_id, send_time_limit);
   };
   co_return upgrade;
 }

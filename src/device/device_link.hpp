@@ -49,8 +49,9 @@ struct DeviceSink {
   DeviceSink(DeviceSocket device_socket, std::chrono::milliseconds time_limit);
 
   DeviceSocket socket;
-  // Holds one token while a frame is being written: a FIFO lock for the writers.
-  boost::asio::experimental::channel<void(boost::system::error_code)> write_turn;
+  // Holds one token while a frame is being written: a FIFO lock for the writers. A channel of
+  // `void()` only counts its tokens; one that carries values keeps a queue, allocated up front.
+  boost::asio::experimental::channel<void()> write_turn;
   // The frame being written must be taken by the device before `write_deadline`. The watchdog
   // waits for the deadline of the write that armed it and, if a later write is in progress then,
   // waits again: a busy link sets its timer once per time limit, not once per frame.

@@ -17,12 +17,13 @@ using http::as_result;
 // Waits for this writer's turn on the socket (FIFO). A free turn is taken at once: a released
 // turn passes straight to the writer waiting longest, so a newcomer never gets ahead of it.
 net::awaitable<void> take_write_turn(DeviceSink& sink) {
-  if (sink.write_turn.try_send(boost::system::error_code{})) co_return;
-  co_await sink.write_turn.async_send(boost::system::error_code{}, as_result);
+  if (sink.write_turn.try_send()) co_return;
+  co_await sink.write_turn.async_send(as_result);
 }
 
 void release_write_turn(DeviceSink& sink) {
-  sink.write_turn.try_receive([](boost::system::error_code) {});
+  // The token carries nothing; a closed channel would hand over its error instead.
+  sink.write_turn.try_receive([](auto...) {});
 }
 
 // A write the device does not take in time is abandoned half-way: the stream can only be closed

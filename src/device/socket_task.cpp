@@ -10,17 +10,30 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/json/object.hpp>
 
+#include <tuple>
+
 namespace korvane {
 namespace {
 
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
 
-// A read buffer grown past this by a large message is given back once the message is handled.
-constexpr std::size_t idle_read_buffer_bytes = 16 * 1024;
+// The name a device's pairings, and the grants made from them, show for it.
+constexpr std::string_view device_display_name = "Your computer";
 // How many pairing codes one link may ask for in a window; more go unanswered.
 constexpr std::uint64_t pairing_requests_per_link = 10;
 constexpr std::chrono::seconds pairing_request_window{60};
+
+// What a link's task keeps for as long as the link lasts. The task's own frame stays small: what it
+// needs only while a message is handled lives in the frames of the helpers below, which end.
+struct LinkTask {
+  std::shared_ptr<DeviceLink> link;
+  LinkServices services;
+  std::string device_id;
+  std::string epoch;
+  bool pairing_refused = false;  // logged once each time the link starts being turned away
+};
 
 std::string pairing_code_message(const std::string& code) {
   boost::json::object message;
@@ -30,79 +43,124 @@ std::string pairing_code_message(const std::string& code) {
   return write_json(message);
 }
 
-bool is_end_of_stream(const boost::system::error_code& error) {
-  return error == websocket::error::closed || error == net::error::eof;
+void register_link(const LinkTask& task) {
+  log_line("device ", outside(task.device_id), " connected");
+  if (auto replaced = task.services.local->links.attach(task.device_id, LinkedDevice{task.epoch, task.link})) {
+    close_replaced(std::move(replaced));
+  }
+  task.services.metrics->links_opened.add();
+}
+
+net::awaitable<void> claim_link(const LinkTask& task) {
+  try {
+    co_await task.services.registry->claim(task.device_id, task.epoch);
+  } catch (const StoreUnavailable&) {
+    log_line("device ", outside(task.device_id),
+             " is linked here, but the other relays cannot learn it: the store cannot write");
+  }
+}
+
+net::awaitable<void> end_link(const LinkTask& task, LinkEnd end) {
+  fail_pending(task.link->pending);
+  task.services.local->links.detach(task.device_id, task.epoch);
+  task.services.metrics->links_closed.add(end);
+  co_await task.services.registry->release(task.device_id, task.epoch);
+}
+
+net::awaitable<void> answer_pairing_request(LinkTask& task) {
+  const LinkServices& services = task.services;
+  const std::string limit_key = "pairing-link:" + task.epoch;
+  const WindowCheck pairing_requests{limit_key, pairing_requests_per_link, pairing_request_window};
+  if (!services.local->windows.hit(pairing_requests, true, services.clock->now())) {
+    services.metrics->rate_limited.add(WindowKind::pairing_codes);
+    if (!task.pairing_refused) {
+      task.pairing_refused = true;
+      log_line("device ", outside(task.device_id), " asks for pairing codes too often; ignoring its requests for now");
+    }
+    co_return;
+  }
+  task.pairing_refused = false;
+  // Named: g++ 12 miscompiles an aggregate built inside a co_await expression (it frees memory
+  // the aggregate's strings never allocated).
+  DeviceIdent ident{task.device_id, task.device_id, std::string(device_display_name)};
+  std::optional<std::string> code;
+  try {
+    code = co_await services.backend->create_pairing(std::move(ident), services.clock->now());
+  } catch (const StoreUnavailable&) {
+    log_line("device ", outside(task.device_id), " gets no pairing code: the store cannot write");
+  }
+  if (code) {
+    services.metrics->pairing_codes_issued.add();
+    co_await send_frame(task.link->sink, pairing_code_message(*code));
+  }
+}
+
+// Waits for the device's next message to begin. Reading into a buffer of no bytes takes in the
+// message's first frame header, answering pings and close frames on the way, but none of its
+// payload: an idle link holds no read buffer beyond the WebSocket layer's own fixed one. The empty
+// buffer still points at a real byte, since Beast's UTF-8 check does arithmetic on its address.
+auto next_message_begins(DeviceSocket& socket) {
+  static char nowhere;
+  return socket.async_read_some(net::buffer(&nowhere, 0), http::as_result);
+}
+
+// Reads the rest of a message that has begun, into a buffer of its size, and handles it; the
+// read's failure, if any.
+net::awaitable<error_code> take_message(LinkTask& task) {
+  DeviceSocket& socket = task.link->sink->socket;
+  boost::beast::flat_buffer message;
+  if (!socket.is_message_done()) {
+    auto [error, bytes] = co_await socket.async_read(message, http::as_result);
+    if (error) co_return error;
+  }
+  if (task.link->replaced || !socket.got_text()) co_return error_code{};
+  const std::string_view text(static_cast<const char*>(message.data().data()), message.size());
+  if (handle_text_frame(text, task.link->pending, task.device_id)) co_await answer_pairing_request(task);
+  co_return error_code{};
+}
+
+LinkEnd log_link_end(const LinkTask& task, const error_code& error) {
+  if (error == websocket::error::closed || error == net::error::eof) {
+    log_line("device ", outside(task.device_id), " connection closed");
+    return LinkEnd::device_closed;
+  }
+  log_line("device ", outside(task.device_id), " connection read error: ", error.message());
+  return LinkEnd::read_error;
+}
+
+net::awaitable<void> run_link(LinkTask task) {
+  register_link(task);
+  co_await claim_link(task);
+  DeviceLink& link = *task.link;
+  LinkEnd end = LinkEnd::replaced;
+  while (!link.replaced) {
+    error_code error;
+    std::tie(error, std::ignore) = co_await next_message_begins(link.sink->socket);
+    if (!error && !link.replaced) error = co_await take_message(task);
+    if (link.replaced) break;
+    if (error) {
+      end = log_link_end(task, error);
+      break;
+    }
+  }
+  co_await end_link(task, end);
 }
 
 }  // namespace
 
-net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, RelayState state, DeviceIdent ident) {
-  const std::string& device_id = ident.device_id;
-  const std::string epoch = new_ulid();
-  const auto link = std::make_shared<DeviceLink>(sink);
-  log_line("device ", outside(device_id), " connected");
-  if (auto replaced = state.local->links.attach(device_id, LinkedDevice{epoch, link})) {
-    close_replaced(std::move(replaced));
-  }
-  RelayMetrics& metrics = *state.metrics;
-  metrics.links_opened.add();
-  try {
-    co_await state.registry->claim(device_id, epoch);
-  } catch (const StoreUnavailable&) {
-    log_line("device ", outside(device_id),
-             " is linked here, but the other relays cannot learn it: the store cannot write");
-  }
+LinkServices::LinkServices(const RelayState& state)
+    : local(state.local),
+      metrics(state.metrics),
+      clock(state.clock),
+      backend(state.backend),
+      registry(state.registry) {}
 
-  LinkEnd end = LinkEnd::replaced;
-  bool pairing_refused = false;  // logged once each time the link starts being turned away
-  boost::beast::flat_buffer buffer;
-  while (!link->replaced) {
-    auto [error, bytes] = co_await sink->socket.async_read(buffer, http::as_result);
-    if (link->replaced) break;
-    if (is_end_of_stream(error)) {
-      log_line("device ", outside(device_id), " connection closed");
-      end = LinkEnd::device_closed;
-      break;
-    }
-    if (error) {
-      log_line("device ", outside(device_id), " connection read error: ", error.message());
-      end = LinkEnd::read_error;
-      break;
-    }
-    if (sink->socket.got_text()) {
-      const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (handle_text_frame(text, link->pending, device_id)) {
-        const std::string limit_key = "pairing-link:" + epoch;
-        const WindowCheck pairing_requests{limit_key, pairing_requests_per_link, pairing_request_window};
-        if (state.local->windows.hit(pairing_requests, true, state.clock->now())) {
-          pairing_refused = false;
-          std::optional<std::string> code;
-          try {
-            code = co_await state.backend->create_pairing(ident, state.clock->now());
-          } catch (const StoreUnavailable&) {
-            log_line("device ", outside(device_id), " gets no pairing code: the store cannot write");
-          }
-          if (code) {
-            metrics.pairing_codes_issued.add();
-            co_await send_frame(sink, pairing_code_message(*code));
-          }
-        } else {
-          metrics.rate_limited.add(WindowKind::pairing_codes);
-          if (!pairing_refused) {
-            pairing_refused = true;
-            log_line("device ", outside(device_id), " asks for pairing codes too often; ignoring its requests for now");
-          }
-        }
-      }
-    }
-    buffer.consume(buffer.size());
-    if (buffer.capacity() > idle_read_buffer_bytes) buffer.shrink_to_fit();
-  }
-
-  fail_pending(link->pending);
-  state.local->links.detach(device_id, epoch);
-  metrics.links_closed.add(end);
-  co_await state.registry->release(device_id, epoch);
+net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, LinkServices services,
+                                          std::string device_id) {
+  return run_link(LinkTask{.link = std::make_shared<DeviceLink>(std::move(sink)),
+                           .services = std::move(services),
+                           .device_id = std::move(device_id),
+                           .epoch = new_ulid()});
 }
 
 }  // namespace korvane

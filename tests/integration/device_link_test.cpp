@@ -181,6 +181,7 @@ TEST_F(DeviceLinks, FramesThatAnswerNothingAreLoggedAndDropped) {
   device.send(R"({"jsonrpc":"2.0","id":"kvr-made-up\n[relay] forged","result":{}})");
   device.send(R"({"korvane_relay_control":"other"})");
   device.send_binary("binary frames are ignored");
+  device.send("");
   device.pair();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[relay] device dev-1 sent a non-JSON message; ignoring\n"
@@ -188,7 +189,8 @@ TEST_F(DeviceLinks, FramesThatAnswerNothingAreLoggedAndDropped) {
             "[relay] device dev-1 sent a message with no id; dropping\n"
             "[relay] device dev-1 response for unknown/expired id ; dropping\n"
             "[relay] device dev-1 response for unknown/expired id kvr-made-up\\x0a[relay] forged; dropping\n"
-            "[relay] device dev-1 sent a message with no id; dropping\n");
+            "[relay] device dev-1 sent a message with no id; dropping\n"
+            "[relay] device dev-1 sent a non-JSON message; ignoring\n");
   EXPECT_TRUE(link_of(state_, "dev-1"));
 }
 

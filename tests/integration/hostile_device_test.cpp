@@ -120,6 +120,24 @@ TEST_F(HostileDevices, ProtocolViolationsEndOnlyThatLinkAndFailItsRequestsAtOnce
   }
 }
 
+TEST_F(HostileDevices, AReplySplitIntoFramesArrivesWhole) {
+  RawDevice device(relay_.server.port(), "fragments");
+  ASSERT_TRUE(linked("fragments", true));
+  auto waiting = request("fragments", 1);
+  device.await_request();
+  const auto relay_id = pending_relay_id(*testing::link_of(relay_.state, "fragments"), "conn", 1);
+  ASSERT_TRUE(relay_id);
+  const std::string reply = R"({"jsonrpc":"2.0","id":")" + *relay_id + R"(","result":{"n":1}})";
+  device.send_frame(0x01, "");  // the message begins with an empty frame
+  device.send_frame(0x00, reply.substr(0, 10));
+  device.send_frame(0x89, "between the parts");  // a ping, answered on the way
+  device.send_frame(0x80, reply.substr(10));
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  const DeviceReply answer = waiting.get();
+  EXPECT_EQ(answer.outcome, DeviceOutcome::answered);
+  EXPECT_EQ(write_json(answer.answer), R"({"jsonrpc":"2.0","id":1,"result":{"n":1}})");
+}
+
 TEST_F(HostileDevices, FloodsOfPairingRequestsAndMadeUpAnswersAreBounded) {
   ::testing::internal::CaptureStderr();
   {
