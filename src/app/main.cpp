@@ -1,4 +1,5 @@
 #include "app/startup.hpp"
+#include "util/log_on_fatal_signal.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <thread>
 
 int main() {
+  korvane::write_log_batch_on_fatal_signals();
   // A file-size limit makes a write to the store fail, which is answered and logged, instead of
   // ending the process.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -1,8 +1,32 @@
 #include "http/runtimes.hpp"
 
+#include "util/log_batch.hpp"
+
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 
 namespace korvane::http {
+namespace {
+
+// Posted from the runtime's own thread, the flush needs no wake-up and runs after the handlers
+// already queued, so the lines of one turn of the loop go out in one write.
+class FlushAfterQueuedHandlers final : public LogFlushScheduler {
+ public:
+  explicit FlushAfterQueuedHandlers(boost::asio::io_context& runtime) : runtime_(runtime) {}
+  void schedule_flush() override { boost::asio::post(runtime_, flush_log_batch); }
+
+ private:
+  boost::asio::io_context& runtime_;
+};
+
+void run_batching_log_lines(boost::asio::io_context& runtime) {
+  FlushAfterQueuedHandlers scheduler(runtime);
+  const BatchedLogLines batched(scheduler);
+  runtime.run();
+}
+
+}  // namespace
 
 Runtimes::Runtimes(unsigned count) {
   for (unsigned i = 0; i < std::max(count, 1u); ++i) {
@@ -24,8 +48,10 @@ boost::asio::io_context& Runtimes::next() {
 
 void Runtimes::run() {
   std::vector<std::jthread> others;
-  for (std::size_t i = 1; i < runtimes_.size(); ++i) others.emplace_back([this, i] { runtimes_[i]->run(); });
-  runtimes_.front()->run();
+  for (std::size_t i = 1; i < runtimes_.size(); ++i) {
+    others.emplace_back([this, i] { run_batching_log_lines(*runtimes_[i]); });
+  }
+  run_batching_log_lines(*runtimes_.front());
 }
 
 void Runtimes::stop() {

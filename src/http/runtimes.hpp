@@ -28,6 +28,7 @@ class Runtimes {
   boost::asio::io_context& next();
 
   // Runs every runtime, each on a thread of its own (the first on the calling thread), until stop().
+  // Each thread batches its log lines while its runtime runs, and writes what is left when it stops.
   void run();
   // Makes run() return once every runtime has stopped; callable from any thread.
   void stop();

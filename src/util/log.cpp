@@ -1,9 +1,7 @@
 #include "util/log.hpp"
 
+#include "util/log_batch.hpp"
 #include "util/utf8.hpp"
-
-#include <cerrno>
-#include <unistd.h>
 
 namespace korvane {
 namespace {
@@ -85,17 +83,7 @@ namespace log_detail {
 
 void write_line(std::string& line) {
   line.push_back('\n');
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  write_log_line(line);
 }
 
 }  // namespace log_detail

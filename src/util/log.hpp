@@ -34,8 +34,11 @@ void append(std::string& line, Number number) { line.append(std::to_string(numbe
 void write_line(std::string& line);
 }  // namespace log_detail
 
-// Writes "[relay] " followed by the parts and a newline to standard error in one write, so
-// lines from different threads never interleave.
+// Writes "[relay] " followed by the parts and a newline to standard error. A line is written whole,
+// so lines from different threads never interleave, and each thread's lines come out in order. On
+// a thread that batches its lines (a runtime's, see log_batch.hpp) the line goes out with the
+// others of the same turn of its event loop once that turn's handlers have run; on any other
+// thread it is written at once.
 template <typename... Parts>
 void log_line(const Parts&... parts) {
   std::string line;

@@ -1,6 +1,7 @@
 #include "device/device_link.hpp"
 #include "device/forwarding.hpp"
 #include "support/await.hpp"
+#include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/links.hpp"
@@ -173,7 +174,7 @@ TEST_F(DeviceLinks, RepliesComeBackUnderTheClientsId) {
 TEST_F(DeviceLinks, FramesThatAnswerNothingAreLoggedAndDropped) {
   TestDevice device(server_.port(), "dev-1", "s");
   ASSERT_TRUE(linked("dev-1", true));
-  ::testing::internal::CaptureStderr();
+  testing::capture_log();
   device.send("not json");
   device.send(R"([{"jsonrpc":"2.0","id":"kvr-x","result":{}}])");
   device.send(R"({"jsonrpc":"2.0","method":"notifications/progress"})");
@@ -183,7 +184,7 @@ TEST_F(DeviceLinks, FramesThatAnswerNothingAreLoggedAndDropped) {
   device.send_binary("binary frames are ignored");
   device.send("");
   device.pair();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing::captured_log(),
             "[relay] device dev-1 sent a non-JSON message; ignoring\n"
             "[relay] device dev-1 sent a message with no id; dropping\n"
             "[relay] device dev-1 sent a message with no id; dropping\n"
@@ -211,12 +212,12 @@ TEST_F(DeviceLinks, RepliesOverOneMegabyteBecomeAnError) {
   const std::size_t framing = std::string_view(R"({"jsonrpc":"2.0","id":"","result":{"text":""}})").size() + 30;
   EXPECT_EQ(delivered.answer.at("result").at("text").as_string().size(), 1'048'576u - framing);
 
-  ::testing::internal::CaptureStderr();
+  testing::capture_log();
   auto over = request("dev-1", tool_call(nullptr));
   const std::string relay_id(device.receive_json().at("id").as_string());
   device.send(reply_of_size(relay_id, 1'048'577));
   const DeviceReply refused = over.get();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing::captured_log(),
             "[relay] device dev-1 response of 1048577 bytes is over the 1 MB cap\n");
   EXPECT_EQ(refused.outcome, DeviceOutcome::answered);
   EXPECT_EQ(write_json(refused.answer),
@@ -230,14 +231,14 @@ TEST_F(DeviceLinks, MessagesOverFourMegabytesEndTheLink) {
   ASSERT_TRUE(linked("dev-1", true));
   device.send(std::string(4'194'304, ' '));  // the largest message: accepted (and not JSON)
   device.pair();
-  ::testing::internal::CaptureStderr();
+  testing::capture_log();
   try {
     device.send(std::string(4'194'305, ' '));
   } catch (const boost::system::system_error&) {
     // The relay may cut the link before the whole message is out.
   }
   EXPECT_TRUE(linked("dev-1", false));
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = testing::captured_log();
   EXPECT_TRUE(log.starts_with("[relay] device dev-1 connection read error: ")) << log;
 }
 
@@ -302,10 +303,10 @@ TEST_F(DeviceLinks, ASilentDeviceTimesOutAndItsLateAnswerIsDropped) {
   EXPECT_EQ(reply.get().outcome, DeviceOutcome::timed_out);
   EXPECT_FALSE(pending_relay_id(*link_of(quick, "dev-1"), "conn-1", 9));
 
-  ::testing::internal::CaptureStderr();
+  testing::capture_log();
   device.send(R"({"jsonrpc":"2.0","id":")" + relay_id + R"(","result":{}})");
   device.pair();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing::captured_log(),
             "[relay] device dev-1 response for unknown/expired id " + relay_id + "; dropping\n");
 }
 
@@ -355,11 +356,11 @@ TEST_F(DeviceLinks, ALinkThatEndsFailsItsWaitingRequestsAtOnce) {
   ASSERT_TRUE(linked("dev-1", true));
   auto reply = request("dev-1", tool_call(3));
   device->receive();
-  ::testing::internal::CaptureStderr();
+  testing::capture_log();
   device->close();
   EXPECT_EQ(reply.get().outcome, DeviceOutcome::link_gone);
   EXPECT_TRUE(linked("dev-1", false));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[relay] device dev-1 connection closed\n");
+  EXPECT_EQ(testing::captured_log(), "[relay] device dev-1 connection closed\n");
 }
 
 TEST_F(DeviceLinks, NotificationsAndPendingLookups) {

@@ -1,5 +1,6 @@
 #include "device/device_link.hpp"
 #include "device/forwarding.hpp"
+#include "support/captured_log.hpp"
 #include "support/grants.hpp"
 #include "support/links.hpp"
 #include "support/relay_under_test.hpp"
@@ -139,7 +140,7 @@ TEST_F(HostileDevices, AReplySplitIntoFramesArrivesWhole) {
 }
 
 TEST_F(HostileDevices, FloodsOfPairingRequestsAndMadeUpAnswersAreBounded) {
-  ::testing::internal::CaptureStderr();
+  testing::capture_log();
   {
     testing::TestDevice device(relay_.server.port(), "flooder", "s");
     ASSERT_TRUE(linked("flooder", true));
@@ -153,7 +154,7 @@ TEST_F(HostileDevices, FloodsOfPairingRequestsAndMadeUpAnswersAreBounded) {
     device.close();
   }
   ASSERT_TRUE(linked("flooder", false));  // every frame before the close was handled
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = testing::captured_log();
   constexpr std::string_view turned_away =
       "[relay] device flooder asks for pairing codes too often; ignoring its requests for now\n";
   const auto first = log.find(turned_away);

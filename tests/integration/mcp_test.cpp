@@ -1,6 +1,7 @@
 #include "device/device_link.hpp"
 #include "device/forwarding.hpp"
 #include "mcp/sessions.hpp"
+#include "support/captured_log.hpp"
 #include "support/echo_device.hpp"
 #include "support/eventually.hpp"
 #include "support/grants.hpp"
@@ -106,7 +107,7 @@ TEST_F(McpEndpoint, AConversationWithAnOnlineDevice) {
   const std::string token = testing::connect_client(state_, "device-one");
   const Grant grant = testing::grant_of(state_, token);
 
-  ::testing::internal::CaptureStderr();
+  testing::capture_log();
   const Reply initialized = post(initialize_body, token);
   ASSERT_EQ(initialized.result_int(), 200u);
   EXPECT_EQ(initialized[bhttp::field::content_type], "application/json");
@@ -134,7 +135,7 @@ TEST_F(McpEndpoint, AConversationWithAnOnlineDevice) {
       R"({"name":"recall","arguments":{"query":"x"},"_meta":{"progressToken":1,"io.korvane/relay_scope":)"
       R"({"grant_id":")" + grant.connection + R"(","read_only":false,"partitions":[]}}})";
   EXPECT_EQ(answered.body(), R"({"jsonrpc":"2.0","id":"abc","result":{"echo":)" + stamped_params + "}}");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = testing::captured_log();
 
   const auto frames = device->frames();
   ASSERT_EQ(frames.size(), 4u);
@@ -538,7 +539,7 @@ TEST_F(McpEndpoint, WebOnlyGrantsNeverReachADevice) {
   auto device = connect_device(web_device);
   const std::string token = testing::connect_client(state_, web_device);
   const Grant grant = testing::grant_of(state_, token);
-  ::testing::internal::CaptureStderr();
+  testing::capture_log();
   const std::string unavailable =
       R"(,"error":{"code":-32000,"message":"Korvane couldn't confirm this connection just now. Try again in a moment; )"
       R"(if it keeps happening, disconnect and reconnect Korvane in this app.","data":{"status":"live_unavailable"}}})";
@@ -551,7 +552,7 @@ TEST_F(McpEndpoint, WebOnlyGrantsNeverReachADevice) {
   const Reply called = post(call, token, session);
   EXPECT_EQ(called.body(), R"({"jsonrpc":"2.0","id":2)" + unavailable);
   EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", token, session).result_int(), 202u);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing::captured_log(),
             "[relay] 00000000 initialize in " + std::to_string(initialize_body.size()) + "B out " +
                 std::to_string(initialized.body().size()) + "B\n[relay] 00000000 tools/call in " +
                 std::to_string(call.size()) + "B out " + std::to_string(called.body().size()) + "B\n");

@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 #include "support/await.hpp"
+#include "support/captured_log.hpp"
 #include "support/grants.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -199,11 +200,11 @@ TEST_F(OAuthFlow, RegistrationRefusals) {
 }
 
 TEST_F(OAuthFlow, RegistrationsAreLoggedByFamily) {
-  ::testing::internal::CaptureStderr();
+  testing::capture_log();
   register_client_json(
       R"({"redirect_uris":["https://chatgpt.com/connector_platform_oauth_redirect","http://127.0.0.1:9/cb",)"
       R"("https://Sub.Grok.com/cb","https://Example.COM:8443/x?y"]})");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing::captured_log(),
             "[relay] registration accepted: family chatgpt redirect https://chatgpt.com/connector_platform_oauth_redirect\n"
             "[relay] registration accepted: family other redirect http\n"
             "[relay] registration accepted: family grok redirect https://Sub.Grok.com/cb\n"

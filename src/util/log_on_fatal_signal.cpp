@@ -1,0 +1,43 @@
+#include "util/log_on_fatal_signal.hpp"
+
+#include "util/log_batch.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <iterator>
+
+namespace korvane {
+namespace {
+
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM, SIGINT};
+struct sigaction actions_before[std::size(fatal_signals)];
+// A sanitizer's handler may end its report with abort(): the batch goes out once.
+std::atomic_flag batch_written;
+
+void on_fatal_signal(int signal, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  if (!batch_written.test_and_set()) write_log_batch_in_signal_handler();
+  for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
+    if (fatal_signals[i] == signal) ::sigaction(signal, &actions_before[i], nullptr);
+  }
+  errno = saved_errno;
+  // A fault comes back, with its own details, when the faulting instruction runs again after the
+  // return; a signal that was sent is sent again, and arrives under the restored action once this
+  // handler returns, as it is blocked until then.
+  if (info->si_code <= 0) ::raise(signal);
+}
+
+}  // namespace
+
+void write_log_batch_on_fatal_signals() {
+  struct sigaction action {};
+  action.sa_sigaction = on_fatal_signal;
+  // On the alternate stack where a thread has one, so that a stack overflow still reaches the
+  // handler before it (a sanitizer sets up such stacks for its own report).
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(fatal_signals); ++i) ::sigaction(fatal_signals[i], &action, &actions_before[i]);
+}
+
+}  // namespace korvane
