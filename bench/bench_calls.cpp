@@ -3,7 +3,9 @@
 // system calls, context switches and user and system processor time of the server process, all
 // its threads, over one keep-alive connection one call at a time and over 64 connections; then,
 // from a shorter phase under strace, the system calls each server makes most, per call.
-//   bench_calls [CALLS]   (default 6000 in each phase; each device carries 15 calls, under its burst window)
+//   bench_calls [CALLS] [RELAY]   (default 6000 in each phase; each device carries 15 calls, under its burst window)
+// RELAY is the relay program to start, the one built with this bench by default: another build, for
+// a side-by-side comparison.
 #include "echo_devices.hpp"
 #include "load.hpp"
 #include "relay_process.hpp"
@@ -206,7 +208,7 @@ void print_rows(const std::string& phase, const PerCall& relay, const PerCall& f
 int main(int argc, char** argv) {
   const std::size_t calls = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 6000;
   const std::size_t devices = (calls + calls_per_device - 1) / calls_per_device;  // for each phase of the relay's
-  const auto relay = ServerProcess::relay(RELAY_SERVER_BINARY);
+  const auto relay = ServerProcess::relay(argc > 2 ? argv[2] : RELAY_SERVER_BINARY);
   const auto floor = ServerProcess::with_port_argument(FLOOR_SERVER_BINARY);
   EchoDevices online(relay.port(), "online", 2 * devices + unloaded_devices, 1);
   EchoDevices floor_device(floor.port(), "floor", 1, 0);
