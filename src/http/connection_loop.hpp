@@ -138,15 +138,24 @@ struct MovedRequest {
   RequestTraits traits;
 };
 
+// A connection moves to another runtime once this many requests in a row ask for that one. A move
+// costs more system calls than the thread crossings of one request: a connection that keeps
+// calling one device moves once, and one that carries calls for devices on every runtime (a pool
+// shared by many users) seldom does.
+inline constexpr unsigned requests_in_a_row_before_moving = 4;
+
+// The other runtime the last requests asked for, and how many of them in a row.
+struct RuntimeWanted {
+  net::any_io_executor runtime;
+  unsigned requests_in_a_row = 0;
+};
+
 // Where serving a connection goes on from: the bytes it read ahead, and a request it moved with.
 struct ServingState {
   beast::flat_buffer buffer;
   bool first_request = true;
   std::optional<MovedRequest> moved;
-  // The other runtime the last request asked for. A connection moves only when two requests in a
-  // row ask for the same one: moving costs more system calls than the thread crossings of one
-  // request, so a connection that carries calls for devices on different runtimes in turn stays.
-  std::optional<net::any_io_executor> runtime_wanted_last;
+  RuntimeWanted runtime_wanted;
 };
 
 // Sends the answer; whether the connection serves another request.
@@ -274,9 +283,11 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
 
     if (response.relocation) {
       Relocation relocation = std::move(*response.relocation);
-      const bool wanted_again = serving.runtime_wanted_last == relocation.runtime;
-      serving.runtime_wanted_last = relocation.runtime;
-      if (wanted_again) {
+      RuntimeWanted& wanted = serving.runtime_wanted;
+      wanted.requests_in_a_row = wanted.runtime == relocation.runtime ? wanted.requests_in_a_row + 1 : 1;
+      wanted.runtime = relocation.runtime;
+      if (wanted.requests_in_a_row >= requests_in_a_row_before_moving) {
+        wanted = {};
         if (auto moved = StreamControl<Stream>::move_to(stream, relocation.runtime)) {
           serving.moved = MovedRequest{std::move(relocation.rest), std::move(traits)};
           net::co_spawn(relocation.runtime,
@@ -287,7 +298,7 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
       }
       response = co_await guarded_answer(std::move(relocation.rest));
     } else {
-      serving.runtime_wanted_last.reset();
+      serving.runtime_wanted = {};
     }
     if (!co_await answer(stream, response, traits, limits)) co_return;
   }

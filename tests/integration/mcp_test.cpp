@@ -500,10 +500,10 @@ TEST_F(McpEndpoint, OneConnectionCarriesPipelinedCallsToDevicesOnEveryRuntimeInO
     token_and_session.emplace_back(token, initialize(token));
   }
 
-  // Under each device's burst window. Two calls in a row for the other runtime's device move the
-  // connection there, whichever runtime it began on.
-  constexpr int calls = 18;
-  const auto device_of_call = [](int call) { return (call / 2) % 2; };
+  // Under each device's burst window. Four calls in a row for the other runtime's device move the
+  // connection there, whichever runtime it began on, and the notification after them follows it.
+  constexpr int calls = 16;
+  const auto device_of_call = [](int call) { return (call / 4) % 2; };
   std::vector<std::size_t> frames_expected(devices.size(), 1);  // the initialize
   std::ostringstream pipelined;
   for (int call = 0; call < calls; ++call) {
