@@ -24,6 +24,10 @@ constexpr std::string_view device_display_name = "Your computer";
 // How many pairing codes one link may ask for in a window; more go unanswered.
 constexpr std::uint64_t pairing_requests_per_link = 10;
 constexpr std::chrono::seconds pairing_request_window{60};
+// A message is read in one step when it fits this, as a reply to a small call or a pairing request
+// does, and in a second step otherwise. An idle link holds a read buffer of only this size: the
+// buffer of a larger message is given back once the message is handled.
+constexpr std::size_t first_read_bytes = 512;
 
 // What a link's task keeps for as long as the link lasts. The task's own frame stays small: what it
 // needs only while a message is handled lives in the frames of the helpers below, which end.
@@ -95,28 +99,11 @@ net::awaitable<void> answer_pairing_request(LinkTask& task) {
   }
 }
 
-// Waits for the device's next message to begin. Reading into a buffer of no bytes takes in the
-// message's first frame header, answering pings and close frames on the way, but none of its
-// payload: an idle link holds no read buffer beyond the WebSocket layer's own fixed one. The empty
-// buffer still points at a real byte, since Beast's UTF-8 check does arithmetic on its address.
-auto next_message_begins(DeviceSocket& socket) {
-  static char nowhere;
-  return socket.async_read_some(net::buffer(&nowhere, 0), http::as_result);
-}
-
-// Reads the rest of a message that has begun, into a buffer of its size, and handles it; the
-// read's failure, if any.
-net::awaitable<error_code> take_message(LinkTask& task) {
-  DeviceSocket& socket = task.link->sink->socket;
-  boost::beast::flat_buffer message;
-  if (!socket.is_message_done()) {
-    auto [error, bytes] = co_await socket.async_read(message, http::as_result);
-    if (error) co_return error;
-  }
-  if (task.link->replaced || !socket.got_text()) co_return error_code{};
+// Hands a message the device sent to the request waiting for it; whether it asks for a pairing code.
+bool take_message(const LinkTask& task, const boost::beast::flat_buffer& message) {
+  if (!task.link->sink->socket.got_text()) return false;
   const std::string_view text(static_cast<const char*>(message.data().data()), message.size());
-  if (handle_text_frame(text, task.link->pending, task.device_id)) co_await answer_pairing_request(task);
-  co_return error_code{};
+  return handle_text_frame(text, task.link->pending, task.device_id);
 }
 
 LinkEnd log_link_end(const LinkTask& task, const error_code& error) {
@@ -133,15 +120,24 @@ net::awaitable<void> run_link(LinkTask task) {
   co_await claim_link(task);
   DeviceLink& link = *task.link;
   LinkEnd end = LinkEnd::replaced;
+  boost::beast::flat_buffer message;
   while (!link.replaced) {
+    DeviceSocket& socket = link.sink->socket;
     error_code error;
-    std::tie(error, std::ignore) = co_await next_message_begins(link.sink->socket);
-    if (!error && !link.replaced) error = co_await take_message(task);
+    std::size_t bytes = 0;
+    std::tie(error, bytes) = co_await socket.async_read_some(message.prepare(first_read_bytes), http::as_result);
+    message.commit(bytes);
+    if (!error && !link.replaced && !socket.is_message_done()) {
+      std::tie(error, std::ignore) = co_await socket.async_read(message, http::as_result);
+    }
     if (link.replaced) break;
     if (error) {
       end = log_link_end(task, error);
       break;
     }
+    if (take_message(task, message)) co_await answer_pairing_request(task);
+    message.clear();
+    if (message.capacity() > first_read_bytes) message.shrink_to_fit();
   }
   co_await end_link(task, end);
 }

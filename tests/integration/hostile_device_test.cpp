@@ -1,6 +1,7 @@
 #include "device/device_link.hpp"
 #include "device/forwarding.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/grants.hpp"
 #include "support/links.hpp"
 #include "support/relay_under_test.hpp"
@@ -121,22 +122,38 @@ TEST_F(HostileDevices, ProtocolViolationsEndOnlyThatLinkAndFailItsRequestsAtOnce
   }
 }
 
-TEST_F(HostileDevices, AReplySplitIntoFramesArrivesWhole) {
-  RawDevice device(relay_.server.port(), "fragments");
-  ASSERT_TRUE(linked("fragments", true));
-  auto waiting = request("fragments", 1);
-  device.await_request();
-  const auto relay_id = pending_relay_id(*testing::link_of(relay_.state, "fragments"), "conn", 1);
-  ASSERT_TRUE(relay_id);
-  const std::string reply = R"({"jsonrpc":"2.0","id":")" + *relay_id + R"(","result":{"n":1}})";
+// One reply larger than the first read of a message takes, in one frame, then one split into
+// frames, on the same link.
+TEST_F(HostileDevices, RepliesArriveWholeWhateverTheirSizeAndFraming) {
+  RawDevice device(relay_.server.port(), "replies");
+  ASSERT_TRUE(linked("replies", true));
+  DeviceLink& link = *testing::link_of(relay_.state, "replies");
+  auto large = request("replies", 1);
+  auto split = request("replies", 2);
+  std::optional<std::string> large_id;
+  std::optional<std::string> split_id;
+  ASSERT_TRUE(testing::eventually([&] {
+    large_id = pending_relay_id(link, "conn", 1);
+    split_id = pending_relay_id(link, "conn", 2);
+    return large_id && split_id;
+  }));
+
+  const std::string text(5'000, 'x');
+  device.send_frame(0x81, R"({"jsonrpc":"2.0","id":")" + *large_id + R"(","result":{"text":")" + text + R"("}})");
+  const std::string reply = R"({"jsonrpc":"2.0","id":")" + *split_id + R"(","result":{"n":2}})";
   device.send_frame(0x01, "");  // the message begins with an empty frame
   device.send_frame(0x00, reply.substr(0, 10));
   device.send_frame(0x89, "between the parts");  // a ping, answered on the way
   device.send_frame(0x80, reply.substr(10));
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-  const DeviceReply answer = waiting.get();
-  EXPECT_EQ(answer.outcome, DeviceOutcome::answered);
-  EXPECT_EQ(write_json(answer.answer), R"({"jsonrpc":"2.0","id":1,"result":{"n":1}})");
+
+  ASSERT_EQ(large.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(split.wait_for(5s), std::future_status::ready);
+  const DeviceReply large_answer = large.get();
+  const DeviceReply split_answer = split.get();
+  EXPECT_EQ(large_answer.outcome, DeviceOutcome::answered);
+  EXPECT_EQ(write_json(large_answer.answer), R"({"jsonrpc":"2.0","id":1,"result":{"text":")" + text + R"("}})");
+  EXPECT_EQ(split_answer.outcome, DeviceOutcome::answered);
+  EXPECT_EQ(write_json(split_answer.answer), R"({"jsonrpc":"2.0","id":2,"result":{"n":2}})");
 }
 
 TEST_F(HostileDevices, FloodsOfPairingRequestsAndMadeUpAnswersAreBounded) {
