@@ -12,7 +12,7 @@ namespace {
 // Fixed storage, so that a signal handler can read whatever is held back without following a
 // pointer that another thread is replacing.
 struct Batch {
-  char bytes[log_batch_bytes];
+  char bytes[log_batch_bytes] = {};
   std::atomic<std::size_t> size = 0;
 };
 
