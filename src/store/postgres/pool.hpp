@@ -154,7 +154,11 @@ class Pool::TaskOf final : public Task {
       failure = std::current_exception();
     }
     pool_.record(operation_, failure == nullptr, queued_);
-    boost::asio::post(executor_, [handler = std::move(handler_), failure, value = std::move(value)]() mutable {
+    // The failure moves to the caller's thread, where it is read and freed. A copy let go here would
+    // free the exception on this thread half the time, and the reference count that orders the two
+    // lives in the C++ runtime, out of ThreadSanitizer's sight: it would report a race.
+    boost::asio::post(executor_, [handler = std::move(handler_), failure = std::move(failure),
+                                  value = std::move(value)]() mutable {
       if constexpr (std::is_void_v<Value>) {
         std::move(handler)(failure);
       } else {
