@@ -29,8 +29,9 @@ constexpr std::chrono::seconds pairing_request_window{60};
 // buffer of a larger message is given back once the message is handled.
 constexpr std::size_t first_read_bytes = 512;
 
-// What a link's task keeps for as long as the link lasts. The task's own frame stays small: what it
-// needs only while a message is handled lives in the frames of the helpers below, which end.
+// What a link's task keeps for as long as the link lasts. The task's own frame stays small: beside
+// this and the read buffer, what handling a message needs lives in the frames of the helpers below,
+// which end.
 struct LinkTask {
   std::shared_ptr<DeviceLink> link;
   LinkServices services;
