@@ -40,6 +40,7 @@ inline constexpr std::size_t linger_bytes = 4 * 1024 * 1024;
 inline constexpr std::size_t first_read_bytes = 4096;
 
 bool is_protocol_error(const beast::error_code& error);
+std::size_t field_count(const bhttp::fields& fields);
 bool expects_continue(const bhttp::request_header<>& header);
 // A handler's answer, or the rest of a relocated request's; a failure is logged and answered 500.
 net::awaitable<Response> guarded_answer(net::awaitable<Response> answer);
@@ -254,6 +255,7 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
 
     Request request;
     StreamControl<Stream>::set_time_limit(stream, limits.body_time);
+    const std::size_t header_fields = header_parser.chunked() ? field_count(header) : 0;
     if (reads_body) {
       bhttp::request_parser<bhttp::string_body> body_parser(std::move(header_parser));
       body_parser.body_limit(limits.body_bytes);
@@ -269,6 +271,13 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
         co_return;
       }
       request = Request(std::move(discard_parser.release().base()));
+    }
+    // The parser adds a chunked body's trailer fields to the header fields, where they would pass
+    // for fields the client's proxy vouched for.
+    if (header_fields != 0 && field_count(request) != header_fields) {
+      co_await refuse(stream, Status::bad_request, "request trailer fields are not accepted", limits.write_time,
+                      lookup.never_cache);
+      co_return;
     }
 
     Response response;

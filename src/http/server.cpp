@@ -56,6 +56,10 @@ bool is_protocol_error(const beast::error_code& error) {
          error != bhttp::error::end_of_stream && error != bhttp::error::partial_message;
 }
 
+std::size_t field_count(const bhttp::fields& fields) {
+  return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
+}
+
 bool expects_continue(const bhttp::request_header<>& header) {
   return beast::iequals(header[bhttp::field::expect], "100-continue");
 }

@@ -96,6 +96,15 @@ TEST_F(HostileClients, FramingAndSmugglingAttempts) {
        "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nGET /"
        "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        "200 200"},
+      // Trailer fields would otherwise join the header fields, a caller's address among them.
+      {"trailer field on a body that is read",
+       "POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\nCF-Connecting-IP: 192.0.2.1\r\n\r\nGET /ok HTTP/1.1\r\nHost: a\r\n\r\n",
+       "400"},
+      {"trailer field on a body that is discarded",
+       "GET /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\nX-Forwarded-For: 192.0.2.1\r\n\r\n",
+       "400"},
       {"chunked body hiding a request",
        "POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
        "1d\r\nGET /ok HTTP/1.1\r\nHost: a\r\n\r\n\r\n0\r\n\r\n"
