@@ -19,8 +19,7 @@ std::optional<StartupError> join_address(RelayState& state, const ClusterConfig&
   state.registry = std::move(opened.value().registry);
   // Any relay of the address may see a session id that another made.
   state.session_key = std::make_shared<const SessionKey>(derive_cluster_key(cluster.secret, session_key_label));
-  state.hops = std::make_shared<HopPeers>(
-      HopPeers{.signing_key = derive_cluster_key(cluster.secret, hop_key_label), .client = http::HopClient{}});
+  state.hops = std::make_shared<HopPeers>(derive_cluster_key(cluster.secret, hop_key_label));
   return std::nullopt;
 }
 
