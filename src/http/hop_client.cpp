@@ -13,6 +13,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
@@ -40,7 +41,12 @@ bool is_hop_by_hop(std::string_view name) {
          (name.size() >= proxy_prefix.size() && beast::iequals(name.substr(0, proxy_prefix.size()), proxy_prefix));
 }
 
+// The fields named in Connection go first, while Connection itself still names them.
 void remove_hop_by_hop(bhttp::fields& fields) {
+  for (auto field = fields.begin(); field != fields.end();) {
+    const bool named = !is_hop_by_hop(field->name_string()) && named_in_connection(fields, field->name_string());
+    field = named ? fields.erase(field) : std::next(field);
+  }
   for (auto field = fields.begin(); field != fields.end();) {
     field = is_hop_by_hop(field->name_string()) ? fields.erase(field) : std::next(field);
   }
@@ -222,6 +228,16 @@ Response to_response(bhttp::response<bhttp::string_body> message) {
 }
 
 }  // namespace
+
+bool named_in_connection(const bhttp::fields& fields, std::string_view name) {
+  const auto [first, last] = fields.equal_range(bhttp::field::connection);
+  for (auto field = first; field != last; ++field) {
+    for (const auto& token : bhttp::token_list{field->value()}) {
+      if (beast::iequals(token, name)) return true;
+    }
+  }
+  return false;
+}
 
 std::optional<HopAddress> parse_hop_url(std::string_view url) {
   constexpr std::string_view scheme = "http://";

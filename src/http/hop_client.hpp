@@ -19,6 +19,9 @@ struct HopAddress {
 };
 std::optional<HopAddress> parse_hop_url(std::string_view url);
 
+// Whether a field of that name is one the sender named in Connection, meant for the next hop only.
+bool named_in_connection(const bhttp::fields& fields, std::string_view name);
+
 // The other relay's answer, or none; then `sent` says whether any byte of the request may have
 // reached that relay, and so whether it may have been carried out there.
 struct HopOutcome {

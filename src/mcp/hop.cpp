@@ -4,6 +4,7 @@
 #include "mcp/pipeline.hpp"
 #include "store/client_identity.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace korvane {
@@ -16,17 +17,48 @@ std::int64_t unix_seconds(const Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
 }
 
+bool is_prefix(std::string_view prefix, std::string_view name) {
+  return http::beast::iequals(name.substr(0, prefix.size()), prefix);
+}
+
+// The header fields a holder reads of a call: its credentials and session, the caller's address
+// as this relay's proxy reported it, and what the message says of itself.
+bool holder_reads(std::string_view name) {
+  static constexpr std::string_view names[] = {"authorization",        "mcp-session-id",  "cf-connecting-ip",
+                                               "x-forwarded-for",      "content-type",    "accept",
+                                               "mcp-protocol-version", "mcp-method",      "mcp-name"};
+  constexpr std::string_view parameter_prefix = "mcp-param-";
+  const auto is = [name](std::string_view known) { return http::beast::iequals(name, known); };
+  return std::ranges::any_of(names, is) ||
+         (name.size() > parameter_prefix.size() && is_prefix(parameter_prefix, name));
+}
+
+http::Response unsigned_request() {
+  return http::text_response(http::Status::unauthorized,
+                             "this listener serves only requests passed on by the relays of this address");
+}
+
 }  // namespace
+
+http::Request request_for_holder(http::Request request) {
+  http::Request passed{request.method(), request.target(), 11};
+  for (const auto& field : request) {
+    const std::string_view name = field.name_string();
+    if (holder_reads(name) && !http::named_in_connection(request, name)) passed.insert(name, field.value());
+  }
+  passed.body() = std::move(request.body());
+  return passed;
+}
 
 http::net::awaitable<Result<http::Response, HopFailure>> pass_to_holder(const RelayState& state, RemoteHolder holder,
                                                                         http::Request request) {
   HopPeers& hops = *state.hops;
-  request.erase(http::hop_header);
-  request.set(http::hop_header,
-              http::sign_hop(hops.signing_key, unix_seconds(*state.clock), client_address(request), request.body()));
+  http::Request passed = request_for_holder(std::move(request));
+  passed.set(http::hop_header, http::sign_hop(hops.signing_key, unix_seconds(*state.clock), http::new_hop_nonce(),
+                                              http::hop_signed_parts(passed)));
   const Instant started = state.clock->now();
   const auto time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(state.device_wait + hop_margin);
-  http::HopOutcome outcome = co_await hops.client.forward(std::move(holder.hop_url), std::move(request), time_limit);
+  http::HopOutcome outcome = co_await hops.client.forward(std::move(holder.hop_url), std::move(passed), time_limit);
   RelayMetrics& metrics = *state.metrics;
   if (outcome.response) {
     metrics.hops_sent.add(HopSent::answered);
@@ -39,11 +71,16 @@ http::net::awaitable<Result<http::Response, HopFailure>> pass_to_holder(const Re
 
 http::net::awaitable<http::Response> handle_hop_post(RelayState state, http::Request request) {
   const auto header = request.find(http::hop_header);
-  const bool trusted = header != request.end() && state.hops != nullptr &&
-                       http::hop_verified(state.hops->signing_key, header->value(), client_address(request),
-                                          request.body(), unix_seconds(*state.clock));
+  bool trusted = false;
+  if (header != request.end() && state.hops != nullptr) {
+    const std::int64_t now = unix_seconds(*state.clock);
+    const auto nonce =
+        http::hop_verified(state.hops->signing_key, header->value(), http::hop_signed_parts(request), now);
+    trusted = nonce && state.hops->seen_nonces.first_use(*nonce, now);
+  }
   state.metrics->hops_received.add(trusted ? HopReceived::trusted : HopReceived::untrusted);
-  co_return co_await serve_post(std::move(state), std::move(request), trusted ? Caller::trusted_hop : Caller::outside);
+  if (!trusted) co_return unsigned_request();
+  co_return co_await serve_post(std::move(state), std::move(request), Caller::trusted_hop);
 }
 
 }  // namespace korvane

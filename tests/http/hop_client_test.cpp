@@ -122,7 +122,9 @@ TEST(HopClient, PassesTheRequestOnAndBringsTheAnswerBack) {
   request.set("x-korvane-relay-hop", "v1;t=1;s=00");
   // The listener answers 100 Continue first; the client waits for the real answer behind it.
   request.set(bhttp::field::expect, "100-continue");
-  request.set(bhttp::field::connection, "keep-alive, Keep-Alive");
+  // A field the client named in Connection was meant for the first hop only.
+  request.set(bhttp::field::connection, "keep-alive, Keep-Alive, X-First-Hop");
+  request.set("X-First-Hop", "secret");
   request.set(bhttp::field::keep_alive, "timeout=5");
   request.set(bhttp::field::te, "trailers");
   request.set(bhttp::field::trailer, "Expires");

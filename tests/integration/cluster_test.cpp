@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 
 namespace korvane {
@@ -152,54 +153,87 @@ TEST(Cluster, AHolderThatDiesDuringACallLeavesTheMayHaveRunAnswerAndNoSecondSend
   EXPECT_EQ(device.frames().size(), 2u);
 }
 
-// Sends `failures` requests with tokens nobody issued, each with the hop header `signed_by` gives,
-// to the hop listener from one address; the status of the request after them.
-unsigned hop_status_after_failures(unsigned short hop_port, std::string_view address, int failures,
-                                   const std::function<std::string(const std::string& body)>& signed_by) {
-  testing::Connection connection(hop_port);
-  const auto attempt = [&](int i) {
-    auto request = mcp_post(initialize_call, "kvat_guess" + std::to_string(i));
-    request.set("X-Forwarded-For", address);
-    request.set(http::hop_header, signed_by(request.body()));
-    connection.send(request);
-    return connection.read_reply().result_int();
-  };
-  for (int i = 0; i < failures; ++i) {
-    if (attempt(i) != 401) return 0;
-  }
-  return attempt(failures);
-}
-
-TEST(Cluster, AHopSignatureThatDoesNotHoldHasNoEffect) {
+// The hop listener carries out a request only when another relay of the address signed it as it
+// stands, recently, and it was not carried out before; everything else is refused before a lookup.
+TEST(Cluster, TheHopListenerServesOnlyFreshlySignedRequestsAndEachOnce) {
   const std::string database = testing::shared_postgres().new_database();
   ClusterRelay relay(database);
   ASSERT_NE(relay.hop, 0) << relay.process.output();
   const ClusterKey hop_key = derive_cluster_key(cluster_secret, hop_key_label);
+  const ClusterKey other_key = derive_cluster_key(std::string(32, 'x'), hop_key_label);
   const auto now = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  const ClusterKey other_key = derive_cluster_key(std::string(32, 'x'), hop_key_label);
-
-  const struct {
-    std::string_view address;
-    std::function<std::string(const std::string&)> signature;
-    unsigned status_after_3000_failures;
-  } cases[] = {
-      {"203.0.113.10", [&](const std::string& body) { return http::sign_hop(hop_key, now(), "203.0.113.10", body); },
-       401},
-      {"203.0.113.11",
-       [&](const std::string& body) { return http::sign_hop(hop_key, now() - 31, "203.0.113.11", body); }, 429},
-      {"203.0.113.12", [&](const std::string& body) { return http::sign_hop(other_key, now(), "203.0.113.12", body); },
-       429},
-      {"203.0.113.14", [](const std::string&) { return std::string("v1;t=0;s=") + std::string(64, '0'); }, 429},
+  const auto guess = [](std::string_view token) {
+    auto request = mcp_post(initialize_call, token);
+    request.set("X-Forwarded-For", "203.0.113.10");
+    return request;
   };
+  const auto signed_by = [](const ClusterKey& key, std::int64_t time, bhttp::request<bhttp::string_body> request) {
+    request.set(http::hop_header, http::sign_hop(key, time, http::new_hop_nonce(), http::hop_signed_parts(request)));
+    return request;
+  };
+  const auto captured = signed_by(hop_key, now(), guess("kvat_first"));
+  auto other_token = captured;
+  other_token.set(bhttp::field::authorization, "Bearer kvat_second");
+  auto other_address = captured;
+  other_address.set("X-Forwarded-For", "203.0.113.11");
+  auto as_sent = guess("kvat_unsigned");
+  as_sent.set(http::hop_header, "v1;t=0;s=" + std::string(64, '0'));
+
+  const std::string refused = "this listener serves only requests passed on by the relays of this address";
+  const std::string challenged = "missing, invalid, or expired access token";
+  const struct {
+    std::string_view name;
+    bhttp::request<bhttp::string_body> request;
+    const std::string& answer;
+  } cases[] = {
+      {"unsigned", guess("kvat_a"), refused},
+      {"old format", as_sent, refused},
+      {"another key", signed_by(other_key, now(), guess("kvat_b")), refused},
+      {"stale", signed_by(hop_key, now() - 31, guess("kvat_c")), refused},
+      {"signed and fresh", captured, challenged},
+      {"replayed", captured, refused},
+      {"replayed with another token", other_token, refused},
+      {"replayed from another address", other_address, refused},
+  };
+  testing::Connection connection(relay.hop);
   for (const auto& c : cases) {
-    EXPECT_EQ(hop_status_after_failures(relay.hop, c.address, 3'000, c.signature), c.status_after_3000_failures)
-        << c.address;
+    connection.send(c.request);
+    const auto reply = connection.read_reply();
+    EXPECT_EQ(reply.result_int(), 401) << c.name;
+    EXPECT_EQ(reply.body(), c.answer) << c.name;
   }
-  EXPECT_EQ(sample(relay.admin, R"(korvane_relay_hop_requests_received_total{result="trusted"})"), 3'001);
-  EXPECT_EQ(sample(relay.admin, R"(korvane_relay_hop_requests_received_total{result="untrusted"})"), 3 * 3'001);
+  EXPECT_EQ(sample(relay.admin, R"(korvane_relay_hop_requests_received_total{result="trusted"})"), 1);
+  EXPECT_EQ(sample(relay.admin, R"(korvane_relay_hop_requests_received_total{result="untrusted"})"), 7);
+}
+
+// libpq reads a password from places a pattern over the URI misses: percent-encoded, in an encoded
+// key, or holding the characters that end a URI's parts.
+TEST(Cluster, TheStartupLineNamesWhereTheDatabaseIsAndNeverItsPassword) {
+  const std::string uri = testing::shared_postgres().new_database();  // postgresql:///DB?host=DIR&user=relay
+  const std::string database = uri.substr(uri.find(":///") + 4, uri.find('?') - uri.find(":///") - 4);
+  const std::string query = uri.substr(uri.find('?'));
+  const std::string host = query.substr(6, query.find('&') - 6);
+  const std::string variants[] = {
+      "postgresql://relay:hunter%3F2@/" + database + query,
+      "postgresql://relay:hunter%232@/" + database + query,
+      uri + "&pass%77ord=hunter2",
+      uri + "&password=hunter%3F2",
+      uri + "&password=hunter%232",
+  };
+  for (const std::string& variant : variants) {
+    RelayProcess relay(cluster_environment(variant));
+    EXPECT_TRUE(testing::eventually([&] { return relay.output().find("postgresql store: ") != std::string::npos; },
+                                    settle_time))
+        << variant << "\n" << relay.output();
+    const std::string output = relay.output();
+    EXPECT_NE(output.find("[relay] postgresql store: host " + host + ", database " + database + ", user relay "),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("hunter"), std::string::npos) << variant << "\n" << output;
+  }
 }
 
 TEST(Cluster, ADatabaseThatCannotBeReachedRefusesTheStartWithOneLine) {
