@@ -1,19 +1,13 @@
 #include "app/admin.hpp"
 
 #include "app/process_metrics.hpp"
+#include "app/readiness.hpp"
 #include "oauth/redirect_policy.hpp"
 
 namespace korvane {
 namespace {
 
 using http::Status;
-
-http::net::awaitable<http::Response> readiness(RelayState state) {
-  if (const auto reason = co_await state.backend->unready_reason()) {
-    co_return http::text_response(Status::service_unavailable, *reason);
-  }
-  co_return http::text_response(Status::ok, "ready");
-}
 
 http::net::awaitable<http::Response> metrics_page(RelayState state, std::shared_ptr<const http::Router> public_router,
                                                   WallTime started) {
@@ -44,7 +38,8 @@ std::shared_ptr<const http::Router> build_admin_router(RelayState state,
               [](http::Request) -> http::net::awaitable<http::Response> {
                 co_return http::text_response(Status::ok, "ok");
               });
-  router->add("/readyz", http::Verb::get, http::BodyUse::ignore, [state](http::Request) { return readiness(state); });
+  router->add("/readyz", http::Verb::get, http::BodyUse::ignore,
+              [state, last = std::make_shared<LastReadiness>()](http::Request) { return handle_readiness(state, last); });
   router->add("/metrics", http::Verb::get, http::BodyUse::ignore, [state, public_router, started](http::Request) {
     return metrics_page(state, public_router, started);
   });

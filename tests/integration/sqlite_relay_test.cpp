@@ -1,6 +1,8 @@
 #include "store/sqlite/connection.hpp"
 #include "store/sqlite/store_file.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/metrics_page.hpp"
 #include "support/relay_process.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/sign_in_steps.hpp"
@@ -241,9 +243,14 @@ TEST(SqliteRelay, AFullDiskRefusesWhatMustBeStoredAndKeepsServingTheRest) {
     EXPECT_EQ(testing::initialize_with(port, token).result(), bhttp::status::ok);
     EXPECT_NE(relay.output().find("[relay] store write failed: "), std::string::npos);
     // A load balancer stops sending requests that must write, and the health check still passes.
-    const auto readiness = testing::fetch(admin, bhttp::verb::get, "/readyz");
-    EXPECT_EQ(readiness.result(), bhttp::status::service_unavailable);
-    EXPECT_TRUE(readiness.body().starts_with("the store cannot write: ")) << readiness.body();
+    // The store is checked at most once a second: the answer before may stand for that long.
+    testing::Reply readiness;
+    EXPECT_TRUE(testing::eventually([&] {
+      readiness = testing::fetch(admin, bhttp::verb::get, "/readyz");
+      return readiness.result() == bhttp::status::service_unavailable;
+    }));
+    EXPECT_EQ(readiness.body(), "the store cannot write");
+    EXPECT_NE(relay.output().find("[relay] not ready: "), std::string::npos) << relay.output();
     EXPECT_EQ(testing::fetch(admin, bhttp::verb::get, "/healthz").result(), bhttp::status::ok);
   }
 
@@ -262,6 +269,35 @@ TEST(SqliteRelay, AFullDiskRefusesWhatMustBeStoredAndKeepsServingTheRest) {
   EXPECT_EQ(testing::initialize_with(port, token).result(), bhttp::status::ok);
   EXPECT_TRUE(testing::code_of(testing::consent(port, client, kept_pairing, "disk-later")));
   EXPECT_EQ(integrity_of(database), "ok");
+}
+
+// Every readiness check would otherwise be a write to the store: a flood of them is answered from
+// one write a second.
+TEST(SqliteRelay, ReadinessChecksWriteToTheStoreAtMostOnceASecond) {
+  testing::ScratchDirectory scratch;
+  auto environment = relay_environment(scratch.file("relay.db"));
+  environment.push_back("KORVANE_RELAY_ADMIN_BIND=127.0.0.1:0");
+  RelayProcess relay(environment);
+  const unsigned short admin = relay.admin_port();
+  ASSERT_NE(admin, 0) << relay.output();
+  const std::string probes = R"(korvane_relay_store_operations_total{operation="readiness_probe",result="ok"})";
+  const double probes_before = testing::scrape(admin)[probes];
+
+  const auto started = std::chrono::steady_clock::now();
+  testing::Connection connection(admin);
+  constexpr int checks = 300;
+  for (int i = 0; i < checks; ++i) {
+    bhttp::request<bhttp::string_body> request{bhttp::verb::get, "/readyz", 11};
+    connection.send(request);
+    const auto reply = connection.read_reply();
+    ASSERT_EQ(reply.result(), bhttp::status::ok) << reply.body();
+    ASSERT_EQ(reply.body(), "ready");
+  }
+  const auto whole_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  const double written = testing::scrape(admin)[probes] - probes_before;
+  EXPECT_GE(written, 1);
+  EXPECT_LE(written, static_cast<double>(whole_seconds + 1)) << checks << " checks in about " << whole_seconds << " s";
 }
 
 }  // namespace

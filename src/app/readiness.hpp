@@ -1,0 +1,35 @@
+#pragma once
+
+#include "http/response.hpp"
+#include "store/relay_state.hpp"
+#include "util/brief_mutex.hpp"
+
+#include <memory>
+#include <optional>
+
+namespace korvane {
+
+// A check of the store costs a write: it runs at most once a second, and the checks in between are
+// given its result.
+inline constexpr std::chrono::seconds readiness_probe_interval{1};
+
+// The last check of the store: when it began and, once it ended, whether the store could write.
+class LastReadiness {
+ public:
+  // The result of a check begun within the interval, or none, and then the caller checks: it is
+  // the last check from now on.
+  std::optional<bool> recent_or_begin(Instant now);
+  // Whether the store could write, when that differs from the check before.
+  std::optional<bool> record(bool ready);
+
+ private:
+  BriefMutex mutex_;
+  std::optional<Instant> began_;
+  std::optional<bool> ready_;
+};
+
+// GET /readyz on the admin listener: 200 "ready", or 503 "the store cannot write". What the store
+// said is logged when readiness changes, never shown.
+http::net::awaitable<http::Response> handle_readiness(RelayState state, std::shared_ptr<LastReadiness> last);
+
+}  // namespace korvane
