@@ -6,6 +6,7 @@
 #include "app/listener.hpp"
 #include "app/routes.hpp"
 #include "http/server.hpp"
+#include "store/postgres/postgres_cluster.hpp"
 #include "store/relay_state.hpp"
 #include "store/sqlite/sqlite_backend.hpp"
 #include "util/log.hpp"
@@ -58,7 +59,7 @@ std::optional<StartupError> open_records(RelayState& state, const Config& config
                                          const std::optional<HopListener>& hop) {
   if (config.cluster) {
     if (auto refused = join_address(state, *config.cluster, hop->relay_id, hop->url)) return refused;
-    log_line("postgresql store: ", outside(uri_for_log(config.cluster->postgres_uri)),
+    log_line("postgresql store: ", outside(postgres_target_for_log(config.cluster->postgres_uri)),
              " (records shared by every relay of this address)");
   } else if (config.sqlite_path) {
     auto backend = open_sqlite_backend(*config.sqlite_path, state.clock, state.metrics);

@@ -2,9 +2,10 @@
 
 #include "store/postgres/schema.hpp"
 
-
 #include <libpq-fe.h>
 
+#include <string_view>
+#include <utility>
 
 namespace korvane {
 namespace {
@@ -24,6 +25,20 @@ bool parses(const std::string& uri) {
   if (options == nullptr) return false;
   PQconninfoFree(options);
   return true;
+}
+
+std::string target_of(const PQconninfoOption* options) {
+  static constexpr std::pair<std::string_view, std::string_view> shown[] = {
+      {"host", "host"}, {"hostaddr", "address"}, {"port", "port"}, {"dbname", "database"}, {"user", "user"}};
+  std::string target;
+  for (const auto& [keyword, name] : shown) {
+    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+      if (option->keyword != keyword || option->val == nullptr || *option->val == '\0') continue;
+      if (!target.empty()) target.append(", ");
+      target.append(name).append(" ").append(option->val);
+    }
+  }
+  return target.empty() ? "libpq's defaults" : target;
 }
 
 // Migrates the schema and loads what the back end keeps in memory; `newer` says why a database
@@ -56,6 +71,16 @@ Result<Opened, StartupError> open_records(const std::string& uri, std::shared_pt
 }
 
 }  // namespace
+
+std::string postgres_target_for_log(const std::string& uri) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
+  if (error != nullptr) PQfreemem(error);
+  if (options == nullptr) return "an address libpq cannot read";
+  std::string target = target_of(options);
+  PQconninfoFree(options);
+  return target;
+}
 
 Result<std::shared_ptr<PostgresBackend>, StartupError> open_postgres_backend(const std::string& uri,
                                                                              std::shared_ptr<Clock> clock,

@@ -24,6 +24,10 @@ struct PostgresCluster {
   std::shared_ptr<PostgresRegistry> registry;
 };
 
+// Where the database at `uri` is, as libpq reads the address: its host, port, database and user,
+// and nothing else of it, so that a password is never shown however it was written.
+std::string postgres_target_for_log(const std::string& uri);
+
 // The records in the database at `uri` (a libpq connection URI), migrated and loaded; or why the
 // relay cannot start on it. Waits for the database.
 Result<std::shared_ptr<PostgresBackend>, StartupError> open_postgres_backend(const std::string& uri,
