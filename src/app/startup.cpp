@@ -6,8 +6,8 @@
 #include "app/listener.hpp"
 #include "app/routes.hpp"
 #include "http/server.hpp"
-#include "store/relay_state.hpp"
-#include "store/sqlite/sqlite_backend.hpp"
+#include "live/relay_state.hpp"
+#include "records/sqlite/sqlite_backend.hpp"
 #include "util/log.hpp"
 #include "util/task_failure.hpp"
 #include "util/ulid.hpp"
@@ -61,7 +61,7 @@ std::optional<StartupError> open_records(RelayState& state, const Config& config
     log_line("postgresql store: ", outside(uri_for_log(config.cluster->postgres_uri)),
              " (records shared by every relay of this address)");
   } else if (config.sqlite_path) {
-    auto backend = open_sqlite_backend(*config.sqlite_path, state.clock, state.metrics);
+    auto backend = open_sqlite_backend(*config.sqlite_path, state.clock, store_operations(state.metrics));
     if (!backend.ok()) return backend.error();
     state.backend = std::move(backend).value();
     log_line("sqlite store: ", outside(*config.sqlite_path), " (state is kept across restarts)");

@@ -2,7 +2,7 @@
 
 #include "device/socket_task.hpp"
 #include "http/bearer.hpp"
-#include "store/client_identity.hpp"
+#include "http/client_identity.hpp"
 #include "util/crypto.hpp"
 #include "util/task_failure.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "device/device_link.hpp"
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
 #include "mcp/auth.hpp"
 
 #include "http/bearer.hpp"
-#include "store/client_identity.hpp"
+#include "http/client_identity.hpp"
 #include "util/crypto.hpp"
 
 #include <optional>

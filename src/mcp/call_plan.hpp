@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/types.hpp"
-#include "store/records.hpp"
+#include "records/records.hpp"
 
 #include <chrono>
 #include <cstdint>

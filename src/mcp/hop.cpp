@@ -1,8 +1,8 @@
 #include "mcp/hop.hpp"
 
+#include "http/client_identity.hpp"
 #include "http/hop_signature.hpp"
 #include "mcp/pipeline.hpp"
-#include "store/client_identity.hpp"
 
 #include <chrono>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "http/response.hpp"
+#include "live/relay_state.hpp"
 #include "mcp/auth.hpp"
-#include "store/relay_state.hpp"
 
 #include <cstdint>
 

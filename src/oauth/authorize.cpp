@@ -1,9 +1,9 @@
 #include "oauth/authorize.hpp"
 
+#include "http/client_identity.hpp"
 #include "http/extract.hpp"
 #include "oauth/consent_page.hpp"
 #include "oauth/redirect_policy.hpp"
-#include "store/client_identity.hpp"
 #include "util/percent.hpp"
 #include "util/ulid.hpp"
 

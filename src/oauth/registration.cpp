@@ -1,9 +1,9 @@
 #include "oauth/registration.hpp"
 
+#include "http/client_identity.hpp"
 #include "http/extract.hpp"
 #include "oauth/redirect_policy.hpp"
 #include "oauth/store_fault.hpp"
-#include "store/client_identity.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"

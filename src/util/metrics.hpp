@@ -78,6 +78,20 @@ class Histogram {
 };
 
 
+// Counters indexed by an enumeration whose names are given alongside.
+template <std::size_t Size>
+class CountersBy {
+ public:
+  template <typename Key>
+  void add(Key key) noexcept {
+    counters_[static_cast<std::size_t>(key)].add();
+  }
+  std::uint64_t value(std::size_t index) const noexcept { return counters_[index].value(); }
+
+ private:
+  std::array<Counter, Size> counters_;
+};
+
 // A metric's labels: name and value pairs, values escaped when written.
 using Labels = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 

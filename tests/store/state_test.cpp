@@ -1,4 +1,4 @@
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 
 #include "support/await.hpp"
 

@@ -1,7 +1,7 @@
-#include "store/usage.hpp"
+#include "live/usage.hpp"
 
 #include "app/background.hpp"
-#include "store/memory_backend.hpp"
+#include "records/memory_backend.hpp"
 #include "util/json_writer.hpp"
 
 #include <boost/asio/io_context.hpp>

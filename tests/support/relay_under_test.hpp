@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/routes.hpp"
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 #include "support/test_server.hpp"
 
 namespace korvane::testing {
