@@ -59,7 +59,7 @@ http::Handler counted(Handle handle, Classify classify, Count count) {
 
 }  // namespace
 
-std::shared_ptr<const http::Router> build_router(RelayState state) {
+std::shared_ptr<const http::Router> build_router(std::shared_ptr<const RelayState> state) {
   auto router = std::make_shared<http::Router>();
   const auto png = [](Request) { return handle_icon_png(); };
   const auto svg = [](Request) { return handle_icon_svg(); };
@@ -77,7 +77,7 @@ std::shared_ptr<const http::Router> build_router(RelayState state) {
   router->add("/favicon.svg", Verb::get, BodyUse::ignore, svg);
   router->add("/icon.png", Verb::get, BodyUse::ignore, png);
   router->add("/icon.svg", Verb::get, BodyUse::ignore, svg);
-  const std::shared_ptr<RelayMetrics> metrics = state.metrics;
+  const std::shared_ptr<RelayMetrics> metrics = state->metrics;
   router->add("/register", Verb::post, BodyUse::read,
               counted([state](Request request) { return handle_register(state, std::move(request)); },
                       registration_result,
@@ -103,7 +103,7 @@ std::shared_ptr<const http::Router> build_router(RelayState state) {
   return router;
 }
 
-std::shared_ptr<const http::Router> build_hop_router(RelayState state) {
+std::shared_ptr<const http::Router> build_hop_router(std::shared_ptr<const RelayState> state) {
   auto router = std::make_shared<http::Router>();
   router->add("/mcp", Verb::post, BodyUse::read,
               [state](Request request) { return handle_hop_post(state, std::move(request)); });

@@ -9,14 +9,12 @@ namespace korvane {
 RelayState memory(std::string_view base_url) {
   return RelayState{
       .base_url = std::string(without_trailing_slashes(base_url)),
-      .connect_url = std::string(default_connect_url),
       .session_key = std::make_shared<const SessionKey>(sha256(new_ulid() + new_ulid())),
       .backend = std::make_shared<MemoryBackend>(),
       .registry = std::make_shared<LoneRelay>(),
       .hops = nullptr,
       .local = std::make_shared<Local>(),
       .metrics = std::make_shared<RelayMetrics>(),
-      .live_url = std::string(default_live_url),
       .clock = std::make_shared<Clock>(),
       .extra_hosts = std::make_shared<const std::vector<HostPattern>>(),
   };

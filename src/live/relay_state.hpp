@@ -3,7 +3,6 @@
 #include "config/extra_hosts.hpp"
 #include "live/device_links.hpp"
 #include "live/hop_peers.hpp"
-#include "live/live_caches.hpp"
 #include "live/rate_windows.hpp"
 #include "live/relay_metrics.hpp"
 #include "live/reply_digests.hpp"
@@ -31,7 +30,6 @@ struct Local {
   alignas(64) UsageCounters usage;
   alignas(64) RateWindows windows;
   alignas(64) ReplyDigestTable reply_digests;
-  alignas(64) LiveCaches live_caches;
 };
 
 using SessionKey = std::array<unsigned char, 32>;
@@ -41,14 +39,18 @@ inline constexpr std::chrono::milliseconds device_reply_wait{30'000};
 // A device that does not take a frame within this time is cut off.
 inline constexpr std::chrono::milliseconds device_send_time_limit{10'000};
 
-inline constexpr std::string_view default_connect_url = "https://korvane.app/connect/";
-inline constexpr std::string_view default_live_url = "https://live.korvane.app";
+// How long a forwarded request waits for its device's answer, and how long a device may take to
+// accept a frame; tests shorten them.
+struct DeviceWaits {
+  std::chrono::milliseconds reply = device_reply_wait;
+  std::chrono::milliseconds send = device_send_time_limit;
+};
 
-// What every handler, device task and the background task receive. Copies share everything
-// but the three addresses.
+// The relay's state. It is built once at start and then shared, read-only, by every handler, link
+// task and background task as one `std::shared_ptr<const RelayState>`; the stores it points to take
+// their own locks. Copies share everything but the base address.
 struct RelayState {
   std::string base_url;
-  std::string connect_url;
   std::shared_ptr<const SessionKey> session_key;
   std::shared_ptr<Backend> backend;
   std::shared_ptr<DeviceRegistry> registry;
@@ -56,14 +58,10 @@ struct RelayState {
   std::shared_ptr<HopPeers> hops;
   std::shared_ptr<Local> local;
   std::shared_ptr<RelayMetrics> metrics;
-  std::string live_url;
   std::shared_ptr<Clock> clock;
   // The operator's extra redirect hosts.
   std::shared_ptr<const std::vector<HostPattern>> extra_hosts;
-  // How long a forwarded request waits for its device, and how long a device may take to accept
-  // a frame; tests shorten them.
-  std::chrono::milliseconds device_wait = device_reply_wait;
-  std::chrono::milliseconds device_send_limit = device_send_time_limit;
+  DeviceWaits device_waits{};
 };
 
 // A new state with the in-memory back end, alone at its address, empty stores and a fresh session key.

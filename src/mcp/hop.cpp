@@ -25,7 +25,7 @@ http::net::awaitable<Result<http::Response, HopFailure>> pass_to_holder(const Re
   request.set(http::hop_header,
               http::sign_hop(hops.signing_key, unix_seconds(*state.clock), client_address(request), request.body()));
   const Instant started = state.clock->now();
-  const auto time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(state.device_wait + hop_margin);
+  const auto time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(state.device_waits.reply + hop_margin);
   http::HopOutcome outcome = co_await hops.client.forward(std::move(holder.hop_url), std::move(request), time_limit);
   RelayMetrics& metrics = *state.metrics;
   if (outcome.response) {
@@ -37,12 +37,12 @@ http::net::awaitable<Result<http::Response, HopFailure>> pass_to_holder(const Re
   co_return outcome.sent ? HopFailure::lost : HopFailure::unreachable;
 }
 
-http::net::awaitable<http::Response> handle_hop_post(RelayState state, http::Request request) {
+http::net::awaitable<http::Response> handle_hop_post(std::shared_ptr<const RelayState> state, http::Request request) {
   const auto header = request.find(http::hop_header);
-  const bool trusted = header != request.end() && state.hops != nullptr &&
-                       http::hop_verified(state.hops->signing_key, header->value(), client_address(request),
-                                          request.body(), unix_seconds(*state.clock));
-  state.metrics->hops_received.add(trusted ? HopReceived::trusted : HopReceived::untrusted);
+  const bool trusted = header != request.end() && state->hops != nullptr &&
+                       http::hop_verified(state->hops->signing_key, header->value(), client_address(request),
+                                          request.body(), unix_seconds(*state->clock));
+  state->metrics->hops_received.add(trusted ? HopReceived::trusted : HopReceived::untrusted);
   co_return co_await serve_post(std::move(state), std::move(request), trusted ? Caller::trusted_hop : Caller::outside);
 }
 

@@ -17,6 +17,6 @@ http::net::awaitable<Result<http::Response, HopFailure>> pass_to_holder(const Re
 
 // POST /mcp on the hop listener: a request whose signature holds comes from another relay of this
 // address and is trusted as such; any other is served like a request from outside.
-http::net::awaitable<http::Response> handle_hop_post(RelayState state, http::Request request);
+http::net::awaitable<http::Response> handle_hop_post(std::shared_ptr<const RelayState> state, http::Request request);
 
 }  // namespace korvane

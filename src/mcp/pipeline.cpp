@@ -33,7 +33,7 @@ constexpr std::size_t logged_device_id_characters = 8;
 // handed from step to step on the heap: coroutine frames too large for Asio's frame cache would
 // each cost a fresh allocation.
 struct McpCall {
-  RelayState state;
+  std::shared_ptr<const RelayState> state;
   Grant grant;
   Instant started;
   std::size_t bytes_in;
@@ -63,11 +63,11 @@ http::Response json_answer(Status status, const json::value& reply) {
 }
 
 void count_usage(const McpCall& call, const json::value& reply, std::size_t reply_bytes) {
-  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(call.state.clock->now() - call.started);
-  call.state.local->usage.record(UsageEvent{
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(call.state->clock->now() - call.started);
+  call.state->local->usage.record(UsageEvent{
       .connection = call.grant.connection,
       .label = call.label,
-      .finished = call.state.clock->wall_now(),
+      .finished = call.state->clock->wall_now(),
       .latency_ms = latency.count() < 0 ? 0 : static_cast<std::uint64_t>(latency.count()),
       .bytes_in = call.bytes_in,
       .bytes_out = reply_bytes,
@@ -91,9 +91,9 @@ http::Response final_answer(const McpCall& call, const json::value& reply) {
            outside(call.method), " in ", call.bytes_in, "B out ", text.size(), "B");
   http::Response response = http::json_response(Status::ok, std::move(text));
   if (call.method == "initialize" && reply.is_object() && reply.get_object().contains("result")) {
-    std::string session_id = new_session_id(*call.state.session_key, call.grant.connection, session_epoch(call));
-    call.state.local->sessions.record_use(call.grant.account, session_id, call.grant.connection,
-                                          call.state.clock->now());
+    std::string session_id = new_session_id(*call.state->session_key, call.grant.connection, session_epoch(call));
+    call.state->local->sessions.record_use(call.grant.account, session_id, call.grant.connection,
+                                          call.state->clock->now());
     response.headers.set("mcp-session-id", http::is_valid_header_value(session_id) ? session_id : "invalid-session-id");
   }
   return response;
@@ -117,19 +117,19 @@ bool within_rate(const McpCall& call) {
   const WindowCheck windows[] = {{account_key, requests_per_account_minute, rate_window},
                                  {device_key, requests_per_device_minute, rate_window},
                                  {burst_key, requests_per_device_burst, burst_window}};
-  const bool allowed = call.state.local->windows.hit(windows, true, call.state.clock->now());
-  if (!allowed) call.state.metrics->rate_limited.add(WindowKind::mcp_calls);
+  const bool allowed = call.state->local->windows.hit(windows, true, call.state->clock->now());
+  if (!allowed) call.state->metrics->rate_limited.add(WindowKind::mcp_calls);
   return allowed;
 }
 
 SessionVerdict check_session(const McpCall& call) {
   if (call.method == "initialize") {
-    const bool admitted = call.state.local->sessions.admit(call.grant.account, call.grant.connection,
-                                                           call.state.clock->now());
+    const bool admitted = call.state->local->sessions.admit(call.grant.account, call.grant.connection,
+                                                           call.state->clock->now());
     return admitted ? SessionVerdict::admitted : SessionVerdict::full;
   }
   if (!call.session_id) return SessionVerdict::missing;
-  return session_valid(*call.state.session_key, *call.session_id, call.grant.connection, session_epoch(call))
+  return session_valid(*call.state->session_key, *call.session_id, call.grant.connection, session_epoch(call))
              ? SessionVerdict::valid
              : SessionVerdict::unknown;
 }
@@ -183,17 +183,18 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
   // The message itself is not needed past this point; only its id, kept apart, is.
   json::value stamped = std::move(call.message);
   stamp_scope(stamped, call.grant);
-  RelayMetrics& metrics = *call.state.metrics;
+  RelayMetrics& metrics = *call.state->metrics;
   std::optional<GaugeRaise> waiting{std::in_place, metrics.pending_requests};
   DeviceReply reply =
-      co_await request_device(call.linked->link, call.grant.connection, std::move(stamped), call.state.device_wait);
+      co_await request_device(call.linked->link, call.grant.connection, std::move(stamped),
+                              call.state->device_waits.reply);
   waiting.reset();
   switch (reply.outcome) {
     case DeviceOutcome::answered:
       metrics.count_call(CallOutcome::device, call.method);
-      metrics.forward_duration.observe(call.state.clock->now() - call.started);
-      if (auto saved = answers_to_save(call.state.local->reply_digests, call.grant, call.method, reply.answer)) {
-        co_await call.state.backend->save_answers(call.grant.device_id, std::move(*saved));
+      metrics.forward_duration.observe(call.state->clock->now() - call.started);
+      if (auto saved = answers_to_save(call.state->local->reply_digests, call.grant, call.method, reply.answer)) {
+        co_await call.state->backend->save_answers(call.grant.device_id, std::move(*saved));
       }
       co_return final_answer(call, reply.answer);
     case DeviceOutcome::timed_out:
@@ -207,7 +208,7 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
       break;
   }
   metrics.count_call(CallOutcome::offline, call.method);
-  SavedAnswers saved = co_await call.state.backend->saved_answers(call.grant.device_id);
+  SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
   co_return final_answer(call, offline_answer(call, std::move(saved), reply.outcome == DeviceOutcome::link_gone));
 }
 
@@ -216,15 +217,15 @@ http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call) 
   McpCall& call = *owned_call;
   call.label = usage_label(call.message);
   call.web_only = is_web_only(call.grant);
-  if (!call.web_only) call.linked = call.state.local->links.find(call.grant.device_id);
+  if (!call.web_only) call.linked = call.state->local->links.find(call.grant.device_id);
 
   const CallFacts facts = gather_facts(call);
   const CallPlan plan = plan_call(facts);
   if (facts.session == SessionVerdict::valid) {
-    call.state.local->sessions.record_use(call.grant.account, *call.session_id, call.grant.connection,
-                                          call.state.clock->now());
+    call.state->local->sessions.record_use(call.grant.account, *call.session_id, call.grant.connection,
+                                          call.state->clock->now());
   }
-  RelayMetrics& metrics = *call.state.metrics;
+  RelayMetrics& metrics = *call.state->metrics;
   switch (plan.action) {
     case CallAction::accept:
       co_return http::empty_response(Status::accepted);
@@ -235,10 +236,10 @@ http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call) 
       co_return refusal(call, plan);
     case CallAction::answer_web:
       metrics.count_call(CallOutcome::live, call.method);
-      co_return final_answer(call, web_reply(*call.id, call.state, call.grant));
+      co_return final_answer(call, web_reply(*call.id));
     case CallAction::answer_offline: {
       metrics.count_call(CallOutcome::offline, call.method);
-      SavedAnswers saved = co_await call.state.backend->saved_answers(call.grant.device_id);
+      SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
       co_return final_answer(call, offline_answer(call, std::move(saved), false));
     }
     case CallAction::forward_notification:
@@ -260,10 +261,10 @@ http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call) 
 
 // The relay of this address that holds the call's device, when that is not this one.
 http::net::awaitable<std::optional<RemoteHolder>> holder_elsewhere(const McpCall& call) {
-  if (!call.state.hops || is_web_only(call.grant) || call.state.local->links.find(call.grant.device_id)) {
+  if (!call.state->hops || is_web_only(call.grant) || call.state->local->links.find(call.grant.device_id)) {
     co_return std::nullopt;
   }
-  co_return co_await call.state.registry->remote_holder(call.grant.device_id);
+  co_return co_await call.state->registry->remote_holder(call.grant.device_id);
 }
 
 // The holder's answer. A holder that cannot be reached leaves the device offline here; one that went
@@ -271,25 +272,26 @@ http::net::awaitable<std::optional<RemoteHolder>> holder_elsewhere(const McpCall
 http::net::awaitable<http::Response> ask_holder(std::unique_ptr<McpCall> owned_call, RemoteHolder holder,
                                                 http::Request request) {
   McpCall& call = *owned_call;
-  auto passed = co_await pass_to_holder(call.state, std::move(holder), std::move(request));
+  auto passed = co_await pass_to_holder(*call.state, std::move(holder), std::move(request));
   if (passed.ok()) co_return std::move(passed).value();
   if (passed.error() == HopFailure::unreachable) co_return co_await carry(std::move(owned_call));
   if (!call.id) co_return http::empty_response(Status::accepted);
   call.label = usage_label(call.message);
-  call.state.metrics->count_call(CallOutcome::offline, call.method);
-  SavedAnswers saved = co_await call.state.backend->saved_answers(call.grant.device_id);
+  call.state->metrics->count_call(CallOutcome::offline, call.method);
+  SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
   co_return final_answer(call, offline_answer(call, std::move(saved), true));
 }
 
 }  // namespace
 
 // Not a coroutine of its own: the request runs in the frame of `serve_post` alone.
-http::net::awaitable<http::Response> handle_post(RelayState state, http::Request request) {
+http::net::awaitable<http::Response> handle_post(std::shared_ptr<const RelayState> state, http::Request request) {
   return serve_post(std::move(state), std::move(request), Caller::outside);
 }
 
-http::net::awaitable<http::Response> serve_post(RelayState state, http::Request request, Caller caller) {
-  auto authenticated = co_await authenticate(state, request, caller);
+http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState> state, http::Request request,
+                                                Caller caller) {
+  auto authenticated = co_await authenticate(*state, request, caller);
   if (!authenticated.ok()) co_return std::move(authenticated).error();
 
   auto owned_call = std::make_unique<McpCall>(McpCall{.state = std::move(state),
@@ -304,7 +306,7 @@ http::net::awaitable<http::Response> serve_post(RelayState state, http::Request 
                                                       .web_only = false,
                                                       .linked = {}});
   McpCall& call = *owned_call;
-  call.started = call.state.clock->now();
+  call.started = call.state->clock->now();
 
   const std::string& body = request.body();
   boost::system::error_code error;

@@ -51,7 +51,7 @@ class McpEndpoint : public ::testing::Test {
   static RelayState with_wait(std::chrono::milliseconds wait) {
     RelayState state = memory("https://relay.example/");
     state.backend = std::make_shared<testing::BackendWithGrants>();
-    state.device_wait = wait;
+    state.device_waits.reply = wait;
     return state;
   }
 
