@@ -47,13 +47,19 @@ ExchangeResult exchange_result(Status status) {
   }
 }
 
+// The handler's answer, counted by the result its status shows.
+template <typename Handle, typename Classify, typename Count>
+http::net::awaitable<http::Response> answer_counted(Handle handle, Classify classify, Count count, Request request) {
+  http::Response response = co_await handle(std::move(request));
+  count(classify(response.status));
+  co_return response;
+}
+
 // The handler, its answers counted by the result their status shows.
 template <typename Handle, typename Classify, typename Count>
 http::Handler counted(Handle handle, Classify classify, Count count) {
-  return [handle, classify, count](Request request) -> http::net::awaitable<http::Response> {
-    http::Response response = co_await handle(std::move(request));
-    count(classify(response.status));
-    co_return response;
+  return [handle, classify, count](Request request) {
+    return answer_counted(handle, classify, count, std::move(request));
   };
 }
 
