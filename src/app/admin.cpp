@@ -23,7 +23,7 @@ http::net::awaitable<http::Response> metrics_page(std::shared_ptr<const RelaySta
   public_router->write_metrics(page);
   state->metrics->write(page);
   page.family("korvane_relay_device_links", "Device links open.", "gauge");
-  page.sample("korvane_relay_device_links", {}, static_cast<std::uint64_t>(state->local->links.size()));
+  page.sample("korvane_relay_device_links", {}, static_cast<std::uint64_t>(state->live->links.size()));
   page.family("korvane_relay_registered_clients", "Registered clients, by family.", "gauge");
   for (const auto& [family, count] : families) {
     page.sample("korvane_relay_registered_clients", {{"family", family_name(family)}},

@@ -22,7 +22,7 @@ net::awaitable<void> flush_periodically(std::shared_ptr<const RelayState> state,
   for (;;) {
     timer.expires_at(next_tick);
     co_await timer.async_wait(http::as_result);
-    co_await state->backend->add_usage(state->local->usage.take_rows());
+    co_await state->backend->add_usage(state->live->usage.take_rows());
     next_tick += period;
   }
 }

@@ -9,8 +9,8 @@ namespace korvane {
 std::optional<StartupError> join_address(RelayState& state, const ClusterConfig& cluster, std::string relay_id,
                                          std::string hop_url) {
   // Only the links: the registry must not keep the state that keeps it.
-  ClaimedElsewhere close_older_link = [local = state.local](std::string device_id, std::string epoch) {
-    close_if_claimed_elsewhere(local->links, device_id, epoch);
+  ClaimedElsewhere close_older_link = [live = state.live](std::string device_id, std::string epoch) {
+    close_if_claimed_elsewhere(live->links, device_id, epoch);
   };
   auto opened = open_postgres_cluster(cluster.postgres_uri, std::move(relay_id), std::move(hop_url),
                                       std::move(close_older_link), state.clock, store_operations(state.metrics));

@@ -91,7 +91,7 @@ http::net::awaitable<http::Response> handle_device(std::shared_ptr<const RelaySt
 
   const std::string limit_key = "device-bind:" + address_key(client_address(request));
   const WindowCheck new_ids{limit_key, new_device_ids_per_address, new_device_id_window};
-  const bool may_bind_new = state->local->windows.hit(new_ids, false, state->clock->now());
+  const bool may_bind_new = state->live->windows.hit(new_ids, false, state->clock->now());
   DeviceBinding binding;
   try {
     binding = co_await state->backend->bind_device(device_id, sha256(*secret), may_bind_new);
@@ -108,7 +108,7 @@ http::net::awaitable<http::Response> handle_device(std::shared_ptr<const RelaySt
       co_return http::too_many_requests("too many new device ids from this address; try again later",
                                         new_device_id_window);
     case DeviceBinding::bound_now:
-      state->local->windows.hit(new_ids, true, state->clock->now());
+      state->live->windows.hit(new_ids, true, state->clock->now());
       break;
     case DeviceBinding::known:
       break;

@@ -50,7 +50,7 @@ std::string pairing_code_message(const std::string& code) {
 
 void register_link(const LinkTask& task) {
   log_line("device ", outside(task.device_id), " connected");
-  if (auto replaced = task.state->local->links.attach(task.device_id, LinkedDevice{task.epoch, task.link})) {
+  if (auto replaced = task.state->live->links.attach(task.device_id, LinkedDevice{task.epoch, task.link})) {
     close_replaced(std::move(replaced));
   }
   task.state->metrics->links_opened.add();
@@ -67,7 +67,7 @@ net::awaitable<void> claim_link(const LinkTask& task) {
 
 net::awaitable<void> end_link(const LinkTask& task, LinkEnd end) {
   fail_pending(task.link->pending);
-  task.state->local->links.detach(task.device_id, task.epoch);
+  task.state->live->links.detach(task.device_id, task.epoch);
   task.state->metrics->links_closed.add(end);
   co_await task.state->registry->release(task.device_id, task.epoch);
 }
@@ -76,7 +76,7 @@ net::awaitable<void> answer_pairing_request(LinkTask& task) {
   const RelayState& state = *task.state;
   const std::string limit_key = "pairing-link:" + task.epoch;
   const WindowCheck pairing_requests{limit_key, pairing_requests_per_link, pairing_request_window};
-  if (!state.local->windows.hit(pairing_requests, true, state.clock->now())) {
+  if (!state.live->windows.hit(pairing_requests, true, state.clock->now())) {
     state.metrics->rate_limited.add(WindowKind::pairing_codes);
     if (!task.pairing_refused) {
       task.pairing_refused = true;

@@ -3,11 +3,11 @@
 namespace korvane {
 namespace {
 
-template <std::size_t Size>
+template <typename Key>
 void write_counters(Exposition& page, std::string_view name, std::string_view help, std::string_view label,
-                    const std::array<std::string_view, Size>& names, const CountersBy<Size>& counters) {
+                    const CountersBy<Key>& counters) {
   page.family(name, help, "counter");
-  for (std::size_t i = 0; i < Size; ++i) page.sample(name, {{label, names[i]}}, counters.value(i));
+  for (const Key key : every_value<Key>()) page.sample(name, {{label, label_name(key)}}, counters.value(key));
 }
 
 void write_counter(Exposition& page, std::string_view name, std::string_view help, const Counter& counter) {
@@ -29,10 +29,10 @@ MethodGroup method_group(std::string_view method) {
 void RelayMetrics::write(Exposition& page) const {
   constexpr std::string_view calls = "korvane_relay_mcp_calls_total";
   page.family(calls, "MCP messages from clients, by what became of them and by method group.", "counter");
-  for (std::size_t outcome = 0; outcome < call_outcome_names.size(); ++outcome) {
-    for (std::size_t group = 0; group < method_group_names.size(); ++group) {
-      page.sample(calls, {{"outcome", call_outcome_names[outcome]}, {"method_group", method_group_names[group]}},
-                  mcp_calls[outcome].value(group));
+  for (const CallOutcome outcome : every_value<CallOutcome>()) {
+    for (const MethodGroup group : every_value<MethodGroup>()) {
+      page.sample(calls, {{"outcome", label_name(outcome)}, {"method_group", label_name(group)}},
+                  calls_of(outcome).value(group));
     }
   }
   page.family("korvane_relay_forward_duration_seconds",
@@ -41,10 +41,10 @@ void RelayMetrics::write(Exposition& page) const {
   write_counter(page, "korvane_relay_auth_challenges_total", "Requests to /mcp answered 401 with a challenge.",
                 auth_challenges);
   write_counters(page, "korvane_relay_rate_limited_total", "Requests refused by a rate window, by its kind.", "window",
-                 window_kind_names, rate_limited);
+                 rate_limited);
   write_counter(page, "korvane_relay_device_links_opened_total", "Device links opened.", links_opened);
   write_counters(page, "korvane_relay_device_links_closed_total", "Device links closed, by why.", "reason",
-                 link_end_names, links_closed);
+                 links_closed);
   page.family("korvane_relay_pending_requests", "Forwarded requests waiting for their device's answer.", "gauge");
   page.sample("korvane_relay_pending_requests", {}, pending_requests.value());
   write_counter(page, "korvane_relay_pairing_codes_issued_total", "Pairing codes given to devices.",
@@ -52,20 +52,18 @@ void RelayMetrics::write(Exposition& page) const {
   write_counter(page, "korvane_relay_pairing_codes_redeemed_total", "Pairing codes redeemed on the consent page.",
                 pairing_codes_redeemed);
   write_counters(page, "korvane_relay_registrations_total", "Client registrations, by result.", "result",
-                 registration_result_names, registrations);
-  write_counters(page, "korvane_relay_authorizations_total", "Consents posted, by result.", "result",
-                 authorization_result_names, authorizations);
+                 registrations);
+  write_counters(page, "korvane_relay_authorizations_total", "Consents posted, by result.", "result", authorizations);
   store.write(page);
-  write_counters(page, "korvane_relay_token_exchanges_total", "Token requests, by result.", "result",
-                 exchange_result_names, token_exchanges);
+  write_counters(page, "korvane_relay_token_exchanges_total", "Token requests, by result.", "result", token_exchanges);
   write_counters(page, "korvane_relay_hop_requests_sent_total",
-                 "Requests passed on to the relay that holds their device, by result.", "result", hop_sent_names,
+                 "Requests passed on to the relay that holds their device, by result.", "result",
                  hops_sent);
   page.family("korvane_relay_hop_duration_seconds",
               "Time from passing a request on to another relay to that relay's answer.", "histogram");
   page.histogram("korvane_relay_hop_duration_seconds", {}, hop_duration.snapshot());
   write_counters(page, "korvane_relay_hop_requests_received_total",
-                 "Requests to the hop listener, by whether their signature held.", "result", hop_received_names,
+                 "Requests to the hop listener, by whether their signature held.", "result",
                  hops_received);
 }
 

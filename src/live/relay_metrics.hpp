@@ -11,64 +11,97 @@
 namespace korvane {
 
 // What becomes of an MCP message from a client.
-enum class CallOutcome { device, offline, live, timed_out, refused, session_ended };
-inline constexpr std::array<std::string_view, 6> call_outcome_names{"device",    "offline", "live",
-                                                                    "timed_out", "refused", "session_ended"};
+enum class CallOutcome { device, offline, live, timed_out, refused, session_ended, count };
+template <>
+struct LabelNames<CallOutcome> {
+  static constexpr auto names =
+      std::to_array<std::string_view>({"device", "offline", "live", "timed_out", "refused", "session_ended"});
+};
 
-enum class MethodGroup { initialize, tools, resources, prompts, notifications, other };
-inline constexpr std::array<std::string_view, 6> method_group_names{"initialize", "tools",         "resources",
-                                                                    "prompts",    "notifications", "other"};
+enum class MethodGroup { initialize, tools, resources, prompts, notifications, other, count };
+template <>
+struct LabelNames<MethodGroup> {
+  static constexpr auto names =
+      std::to_array<std::string_view>({"initialize", "tools", "resources", "prompts", "notifications", "other"});
+};
 MethodGroup method_group(std::string_view method);
 
 // The rate windows that refuse requests.
-enum class WindowKind { registration, authorize, sign_in, mcp_calls, device_binding, pairing_codes };
-inline constexpr std::array<std::string_view, 6> window_kind_names{
-    "registration", "authorize", "sign_in", "mcp_calls", "device_binding", "pairing_codes"};
+enum class WindowKind { registration, authorize, sign_in, mcp_calls, device_binding, pairing_codes, count };
+template <>
+struct LabelNames<WindowKind> {
+  static constexpr auto names = std::to_array<std::string_view>(
+      {"registration", "authorize", "sign_in", "mcp_calls", "device_binding", "pairing_codes"});
+};
 
 // Why a device link ended.
-enum class LinkEnd { device_closed, read_error, replaced };
-inline constexpr std::array<std::string_view, 3> link_end_names{"device_closed", "read_error", "replaced"};
+enum class LinkEnd { device_closed, read_error, replaced, count };
+template <>
+struct LabelNames<LinkEnd> {
+  static constexpr auto names = std::to_array<std::string_view>({"device_closed", "read_error", "replaced"});
+};
 
-enum class RegistrationResult { accepted, refused, rate_limited, store_unavailable };
-inline constexpr std::array<std::string_view, 4> registration_result_names{"accepted", "refused", "rate_limited",
-                                                                           "store_unavailable"};
-enum class AuthorizationResult { granted, unrecognized_code, refused, rate_limited, store_unavailable };
-inline constexpr std::array<std::string_view, 5> authorization_result_names{
-    "granted", "unrecognized_code", "refused", "rate_limited", "store_unavailable"};
-enum class ExchangeResult { issued, refused, store_unavailable };
-inline constexpr std::array<std::string_view, 3> exchange_result_names{"issued", "refused", "store_unavailable"};
+enum class RegistrationResult { accepted, refused, rate_limited, store_unavailable, count };
+template <>
+struct LabelNames<RegistrationResult> {
+  static constexpr auto names =
+      std::to_array<std::string_view>({"accepted", "refused", "rate_limited", "store_unavailable"});
+};
+
+enum class AuthorizationResult { granted, unrecognized_code, refused, rate_limited, store_unavailable, count };
+template <>
+struct LabelNames<AuthorizationResult> {
+  static constexpr auto names =
+      std::to_array<std::string_view>({"granted", "unrecognized_code", "refused", "rate_limited", "store_unavailable"});
+};
+
+enum class ExchangeResult { issued, refused, store_unavailable, count };
+template <>
+struct LabelNames<ExchangeResult> {
+  static constexpr auto names = std::to_array<std::string_view>({"issued", "refused", "store_unavailable"});
+};
 
 // What became of a request passed on to the relay that holds its device.
-enum class HopSent { answered, unreachable, lost };
-inline constexpr std::array<std::string_view, 3> hop_sent_names{"answered", "unreachable", "lost"};
+enum class HopSent { answered, unreachable, lost, count };
+template <>
+struct LabelNames<HopSent> {
+  static constexpr auto names = std::to_array<std::string_view>({"answered", "unreachable", "lost"});
+};
+
 // Requests to the hop listener, by whether they carried a valid signature.
-enum class HopReceived { trusted, untrusted };
-inline constexpr std::array<std::string_view, 2> hop_received_names{"trusted", "untrusted"};
+enum class HopReceived { trusted, untrusted, count };
+template <>
+struct LabelNames<HopReceived> {
+  static constexpr auto names = std::to_array<std::string_view>({"trusted", "untrusted"});
+};
 
 // The relay's own counts, kept from the hot path and read by the admin listener's /metrics. Every
 // label has a fixed, small set of values: never a device id, account, client id, token or address.
 struct RelayMetrics {
-  std::array<CountersBy<method_group_names.size()>, call_outcome_names.size()> mcp_calls;
+  std::array<CountersBy<MethodGroup>, label_names<CallOutcome>().size()> mcp_calls;
   Histogram forward_duration{latency_bounds()};
   Counter auth_challenges;
-  CountersBy<window_kind_names.size()> rate_limited;
+  CountersBy<WindowKind> rate_limited;
   Counter links_opened;
-  CountersBy<link_end_names.size()> links_closed;
+  CountersBy<LinkEnd> links_closed;
   Gauge pending_requests;
   Counter pairing_codes_issued;
   Counter pairing_codes_redeemed;
-  CountersBy<registration_result_names.size()> registrations;
-  CountersBy<authorization_result_names.size()> authorizations;
-  CountersBy<exchange_result_names.size()> token_exchanges;
+  CountersBy<RegistrationResult> registrations;
+  CountersBy<AuthorizationResult> authorizations;
+  CountersBy<ExchangeResult> token_exchanges;
 
   StoreOperations store;
 
-  CountersBy<hop_sent_names.size()> hops_sent;
+  CountersBy<HopSent> hops_sent;
   Histogram hop_duration{latency_bounds()};
-  CountersBy<hop_received_names.size()> hops_received;
+  CountersBy<HopReceived> hops_received;
 
   void count_call(CallOutcome outcome, std::string_view method) noexcept {
     mcp_calls[static_cast<std::size_t>(outcome)].add(method_group(method));
+  }
+  const CountersBy<MethodGroup>& calls_of(CallOutcome outcome) const noexcept {
+    return mcp_calls[static_cast<std::size_t>(outcome)];
   }
 
   // Writes every family above into the page.

@@ -13,7 +13,7 @@ RelayState memory(std::string_view base_url) {
       .backend = std::make_shared<MemoryBackend>(),
       .registry = std::make_shared<LoneRelay>(),
       .hops = nullptr,
-      .local = std::make_shared<Local>(),
+      .live = std::make_shared<LiveStores>(),
       .metrics = std::make_shared<RelayMetrics>(),
       .clock = std::make_shared<Clock>(),
       .extra_hosts = std::make_shared<const std::vector<HostPattern>>(),

@@ -24,7 +24,7 @@ namespace korvane {
 // The process's live state: what belongs to the connections this process holds. Each store has a
 // lock of its own, held only for single operations on it; the stores sit on separate cache lines,
 // since every request visits several of them from the runtimes' threads.
-struct Local {
+struct LiveStores {
   alignas(64) DeviceLinks links;
   alignas(64) SessionTable sessions;
   alignas(64) UsageCounters usage;
@@ -56,7 +56,7 @@ struct RelayState {
   std::shared_ptr<DeviceRegistry> registry;
   // Set when other relays serve the same address: how requests are passed on to them.
   std::shared_ptr<HopPeers> hops;
-  std::shared_ptr<Local> local;
+  std::shared_ptr<LiveStores> live;
   std::shared_ptr<RelayMetrics> metrics;
   std::shared_ptr<Clock> clock;
   // The operator's extra redirect hosts.

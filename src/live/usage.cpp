@@ -68,26 +68,24 @@ void UsageCounters::record(const UsageEvent& event) {
   counters.latency_ms += event.latency_ms;
 }
 
-std::vector<boost::json::object> UsageCounters::take_rows() {
+std::vector<UsageRow> UsageCounters::take_rows() {
   Counters taken;
   {
     std::lock_guard lock(mutex_);
     taken.swap(counters_);
     labels_.clear();
   }
-  std::vector<boost::json::object> rows;
+  std::vector<UsageRow> rows;
   rows.reserve(taken.size());
   for (const auto& [key, counters] : taken) {
-    boost::json::object row;
-    row["grant_id"] = key.connection;
-    row["method"] = key.label;
-    row["hour"] = key.hour * 3600;
-    row["calls"] = counters.calls;
-    row["errors"] = counters.errors;
-    row["bytes_in"] = counters.bytes_in;
-    row["bytes_out"] = counters.bytes_out;
-    row["latency_ms"] = counters.latency_ms;
-    rows.push_back(std::move(row));
+    rows.push_back(UsageRow{.grant_id = key.connection,
+                            .method = key.label,
+                            .hour = key.hour * 3600,
+                            .calls = counters.calls,
+                            .errors = counters.errors,
+                            .bytes_in = counters.bytes_in,
+                            .bytes_out = counters.bytes_out,
+                            .latency_ms = counters.latency_ms});
   }
   return rows;
 }

@@ -36,9 +36,8 @@ struct UsageEvent {
 class UsageCounters {
  public:
   void record(const UsageEvent& event);
-  // Takes every counter out, as rows: {"grant_id","method","hour","calls","errors","bytes_in",
-  // "bytes_out","latency_ms"}.
-  std::vector<boost::json::object> take_rows();
+  // Takes every counter out, as rows.
+  std::vector<UsageRow> take_rows();
 
  private:
   using Counters = std::unordered_map<UsageKey, UsageAcc, UsageKeyHash>;

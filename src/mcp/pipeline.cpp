@@ -28,6 +28,7 @@ using http::Status;
 namespace json = boost::json;
 
 constexpr std::size_t logged_device_id_characters = 8;
+static_assert(max_mcp_message_bytes == 1'048'576, "the refusal of a larger message says 1 MB");
 
 // What one POST carries through the pipeline once it is known to be a JSON-RPC message. It is
 // handed from step to step on the heap: coroutine frames too large for Asio's frame cache would
@@ -42,11 +43,11 @@ struct McpCall {
   std::optional<json::value> id;
   std::optional<std::string> session_id;
   std::string label;
-  bool web_only = false;
+  bool live_only = false;
   std::optional<LinkedDevice> linked;
 };
 
-bool is_web_only(const Grant& grant) {
+bool is_live_only(const Grant& grant) {
   return grant.device_id.size() == 64 && std::all_of(grant.device_id.begin(), grant.device_id.end(),
                                                       [](char c) { return c == '0'; });
 }
@@ -54,7 +55,7 @@ bool is_web_only(const Grant& grant) {
 // The epoch a session id is bound to. A session opened while the device has no link names that
 // state instead, so that it ends when the device links.
 std::string_view session_epoch(const McpCall& call) {
-  if (call.web_only) return "web";
+  if (call.live_only) return "web";
   return call.linked ? std::string_view(call.linked->epoch) : std::string_view("offline");
 }
 
@@ -64,7 +65,7 @@ http::Response json_answer(Status status, const json::value& reply) {
 
 void count_usage(const McpCall& call, const json::value& reply, std::size_t reply_bytes) {
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(call.state->clock->now() - call.started);
-  call.state->local->usage.record(UsageEvent{
+  call.state->live->usage.record(UsageEvent{
       .connection = call.grant.connection,
       .label = call.label,
       .finished = call.state->clock->wall_now(),
@@ -92,7 +93,7 @@ http::Response final_answer(const McpCall& call, const json::value& reply) {
   http::Response response = http::json_response(Status::ok, std::move(text));
   if (call.method == "initialize" && reply.is_object() && reply.get_object().contains("result")) {
     std::string session_id = new_session_id(*call.state->session_key, call.grant.connection, session_epoch(call));
-    call.state->local->sessions.record_use(call.grant.account, session_id, call.grant.connection,
+    call.state->live->sessions.record_use(call.grant.account, session_id, call.grant.connection,
                                           call.state->clock->now());
     response.headers.set("mcp-session-id", http::is_valid_header_value(session_id) ? session_id : "invalid-session-id");
   }
@@ -110,21 +111,21 @@ http::Response refusal(const McpCall& call, const CallPlan& plan) {
 
 bool within_rate(const McpCall& call) {
   const Grant& grant = call.grant;
-  const std::string limit_key = call.web_only ? "web:" + grant.account : grant.device_id;
+  const std::string limit_key = call.live_only ? "web:" + grant.account : grant.device_id;
   const std::string account_key = "rate:" + grant.account;
   const std::string device_key = "rate-dev:" + limit_key;
   const std::string burst_key = "burst-dev:" + limit_key;
   const WindowCheck windows[] = {{account_key, requests_per_account_minute, rate_window},
                                  {device_key, requests_per_device_minute, rate_window},
                                  {burst_key, requests_per_device_burst, burst_window}};
-  const bool allowed = call.state->local->windows.hit(windows, true, call.state->clock->now());
+  const bool allowed = call.state->live->windows.hit(windows, true, call.state->clock->now());
   if (!allowed) call.state->metrics->rate_limited.add(WindowKind::mcp_calls);
   return allowed;
 }
 
 SessionVerdict check_session(const McpCall& call) {
   if (call.method == "initialize") {
-    const bool admitted = call.state->local->sessions.admit(call.grant.account, call.grant.connection,
+    const bool admitted = call.state->live->sessions.admit(call.grant.account, call.grant.connection,
                                                            call.state->clock->now());
     return admitted ? SessionVerdict::admitted : SessionVerdict::full;
   }
@@ -140,7 +141,7 @@ CallFacts gather_facts(const McpCall& call) {
   CallFacts facts{.grant = call.grant,
                   .method = call.method,
                   .has_id = call.id.has_value(),
-                  .web_only = call.web_only,
+                  .live_only = call.live_only,
                   .linked = call.linked.has_value(),
                   .within_rate = false,
                   .session = SessionVerdict::not_checked,
@@ -193,7 +194,7 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
     case DeviceOutcome::answered:
       metrics.count_call(CallOutcome::device, call.method);
       metrics.forward_duration.observe(call.state->clock->now() - call.started);
-      if (auto saved = answers_to_save(call.state->local->reply_digests, call.grant, call.method, reply.answer)) {
+      if (auto saved = answers_to_save(call.state->live->reply_digests, call.grant, call.method, reply.answer)) {
         co_await call.state->backend->save_answers(call.grant.device_id, std::move(*saved));
       }
       co_return final_answer(call, reply.answer);
@@ -213,16 +214,16 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
 }
 
 // Decides what becomes of an allowed message, then does it.
-http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call) {
+http::net::awaitable<http::Response> plan_and_run(std::unique_ptr<McpCall> owned_call) {
   McpCall& call = *owned_call;
   call.label = usage_label(call.message);
-  call.web_only = is_web_only(call.grant);
-  if (!call.web_only) call.linked = call.state->local->links.find(call.grant.device_id);
+  call.live_only = is_live_only(call.grant);
+  if (!call.live_only) call.linked = call.state->live->links.find(call.grant.device_id);
 
   const CallFacts facts = gather_facts(call);
   const CallPlan plan = plan_call(facts);
   if (facts.session == SessionVerdict::valid) {
-    call.state->local->sessions.record_use(call.grant.account, *call.session_id, call.grant.connection,
+    call.state->live->sessions.record_use(call.grant.account, *call.session_id, call.grant.connection,
                                           call.state->clock->now());
   }
   RelayMetrics& metrics = *call.state->metrics;
@@ -234,9 +235,9 @@ http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call) 
       metrics.count_call(facts.session == SessionVerdict::unknown ? CallOutcome::session_ended : CallOutcome::refused,
                          call.method);
       co_return refusal(call, plan);
-    case CallAction::answer_web:
+    case CallAction::answer_live_only:
       metrics.count_call(CallOutcome::live, call.method);
-      co_return final_answer(call, web_reply(*call.id));
+      co_return final_answer(call, live_unconfirmed_reply(*call.id));
     case CallAction::answer_offline: {
       metrics.count_call(CallOutcome::offline, call.method);
       SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
@@ -261,7 +262,7 @@ http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call) 
 
 // The relay of this address that holds the call's device, when that is not this one.
 http::net::awaitable<std::optional<RemoteHolder>> holder_elsewhere(const McpCall& call) {
-  if (!call.state->hops || is_web_only(call.grant) || call.state->local->links.find(call.grant.device_id)) {
+  if (!call.state->hops || is_live_only(call.grant) || call.state->live->links.find(call.grant.device_id)) {
     co_return std::nullopt;
   }
   co_return co_await call.state->registry->remote_holder(call.grant.device_id);
@@ -274,7 +275,7 @@ http::net::awaitable<http::Response> ask_holder(std::unique_ptr<McpCall> owned_c
   McpCall& call = *owned_call;
   auto passed = co_await pass_to_holder(*call.state, std::move(holder), std::move(request));
   if (passed.ok()) co_return std::move(passed).value();
-  if (passed.error() == HopFailure::unreachable) co_return co_await carry(std::move(owned_call));
+  if (passed.error() == HopFailure::unreachable) co_return co_await plan_and_run(std::move(owned_call));
   if (!call.id) co_return http::empty_response(Status::accepted);
   call.label = usage_label(call.message);
   call.state->metrics->count_call(CallOutcome::offline, call.method);
@@ -303,7 +304,7 @@ http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState
                                                       .id = {},
                                                       .session_id = {},
                                                       .label = {},
-                                                      .web_only = false,
+                                                      .live_only = false,
                                                       .linked = {}});
   McpCall& call = *owned_call;
   call.started = call.state->clock->now();
@@ -344,7 +345,7 @@ http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState
       co_return co_await ask_holder(std::move(owned_call), std::move(*holder), std::move(request));
     }
   }
-  co_return co_await carry(std::move(owned_call));
+  co_return co_await plan_and_run(std::move(owned_call));
 }
 
 }  // namespace korvane

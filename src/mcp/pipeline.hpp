@@ -3,6 +3,7 @@
 #include "http/response.hpp"
 #include "live/relay_state.hpp"
 #include "mcp/auth.hpp"
+#include "mcp/call_plan.hpp"
 
 #include <cstdint>
 
@@ -10,9 +11,6 @@ namespace korvane {
 
 // Largest MCP message the relay handles.
 inline constexpr std::size_t max_mcp_message_bytes = 1'048'576;
-inline constexpr std::uint64_t requests_per_account_minute = 60;
-inline constexpr std::uint64_t requests_per_device_minute = 60;
-inline constexpr std::uint64_t requests_per_device_burst = 20;
 
 // POST /mcp: one JSON-RPC message from a hosted client, answered by the device, by the relay
 // for a device that is away, or refused. A device linked to another relay of this address is

@@ -91,8 +91,9 @@ http::net::awaitable<http::Response> handle_authorize_post(std::shared_ptr<const
     co_return refuse("redirect_uri does not match this client's registration");
   }
   if (auto refusal = redirect_refusal(redirect_uri, fields)) co_return std::move(*refusal);
+  static_assert(code_attempt_window == std::chrono::minutes(10), "the refusal below says ten minutes");
   const std::string limit_key = "authorize:" + address_key(client_address(request));
-  if (!state->local->windows.hit({limit_key, code_attempts_per_address, code_attempt_window}, true,
+  if (!state->live->windows.hit({limit_key, code_attempts_per_address, code_attempt_window}, true,
                                 state->clock->now())) {
     state->metrics->rate_limited.add(WindowKind::authorize);
     co_return http::too_many_requests(

@@ -74,7 +74,7 @@ http::net::awaitable<http::Response> handle_register(std::shared_ptr<const Relay
   const boost::json::object& fields = body.value();
 
   const std::string limit_key = "register:" + address_key(client_address(request));
-  if (!state->local->windows.hit({limit_key, registrations_per_address, registration_window}, true,
+  if (!state->live->windows.hit({limit_key, registrations_per_address, registration_window}, true,
                                 state->clock->now())) {
     state->metrics->rate_limited.add(WindowKind::registration);
     co_return http::too_many_requests("too many client registrations from this address", registration_window);

@@ -27,7 +27,7 @@ std::string normalize_pairing_code(std::string_view typed) {
   return key;
 }
 
-std::optional<TokenRefusal> code_refusal(const MemAuthCode& code, const CodeExchange& exchange, Instant now) {
+std::optional<TokenRefusal> code_refusal(const AuthCodeRecord& code, const CodeExchange& exchange, Instant now) {
   if (code.expires <= now) return TokenRefusal::invalid_grant;
   if (!exchange.client_id || *exchange.client_id != code.client_id) return TokenRefusal::invalid_grant;
   if (!exchange.redirect_uri || *exchange.redirect_uri != code.redirect_uri) return TokenRefusal::invalid_grant;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "records/records.hpp"
+#include "records/usage_records.hpp"
 #include "util/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -77,9 +78,8 @@ class Backend {
   virtual boost::asio::awaitable<void> save_answers(std::string device_id, SavedAnswers answers) = 0;
   virtual boost::asio::awaitable<SavedAnswers> saved_answers(std::string device_id) = 0;
 
-  // Usage rows of one flush period: {"grant_id","method","hour","calls","errors","bytes_in",
-  // "bytes_out","latency_ms"}.
-  virtual boost::asio::awaitable<void> add_usage(std::vector<boost::json::object> rows) = 0;
+  // The usage rows of one flush period.
+  virtual boost::asio::awaitable<void> add_usage(std::vector<UsageRow> rows) = 0;
 
   // How many clients each family has registered, families in ascending order.
   virtual boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> clients_by_family() = 0;
@@ -96,7 +96,7 @@ std::string generate_pairing_code();
 std::string normalize_pairing_code(std::string_view typed);
 
 // Why a presented code does not give a token, if it does not.
-std::optional<TokenRefusal> code_refusal(const MemAuthCode& code, const CodeExchange& exchange, Instant now);
+std::optional<TokenRefusal> code_refusal(const AuthCodeRecord& code, const CodeExchange& exchange, Instant now);
 // The grant a redeemed code gives: every grant is approved and unrestricted in this build.
 Grant grant_for(const DeviceIdent& ident, std::string connection);
 

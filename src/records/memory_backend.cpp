@@ -27,14 +27,14 @@ void sweep_expired(Map& records, Instant& next_sweep, Instant now) {
 
 // Whether `a` goes before `b`: a client that never obtained a token before one that did, then the
 // one used least recently. Anyone may register; only a client that completed a sign-in is proven.
-bool evicted_before(const MemClient& a, const MemClient& b) {
+bool evicted_before(const ClientRecord& a, const ClientRecord& b) {
   if (a.obtained_token != b.obtained_token) return !a.obtained_token;
   return a.last_used < b.last_used;
 }
 
 // Removes the client that goes first among those that `in_scope` selects.
 template <typename Predicate>
-void evict_one(KeyedMap<std::string, MemClient>& clients, Predicate in_scope) {
+void evict_one(KeyedMap<std::string, ClientRecord>& clients, Predicate in_scope) {
   auto first = clients.end();
   for (auto entry = clients.begin(); entry != clients.end(); ++entry) {
     if (in_scope(entry->second) && (first == clients.end() || evicted_before(entry->second, first->second))) {
@@ -84,7 +84,7 @@ boost::asio::awaitable<std::string> MemoryBackend::create_pairing(DeviceIdent id
     held.pop_front();
   }
   held.push_back(key);
-  pairings_.insert_or_assign(std::move(key), MemPairing{std::move(ident), now + pairing_lifetime});
+  pairings_.insert_or_assign(std::move(key), PairingRecord{std::move(ident), now + pairing_lifetime});
   co_return display_code;
 }
 
@@ -92,14 +92,14 @@ boost::asio::awaitable<std::string> MemoryBackend::register_client(NewClient cli
   std::string client_id = new_ulid();
   const std::uint8_t family = client.family;
   std::lock_guard lock(mutex_);
-  const auto of_family = [family](const MemClient& c) { return c.family == family; };
+  const auto of_family = [family](const ClientRecord& c) { return c.family == family; };
   while (static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [&](const auto& entry) {
            return of_family(entry.second);
          })) >= clients_per_family) {
     evict_one(clients_, of_family);
   }
-  while (clients_.size() >= clients_in_all) evict_one(clients_, [](const MemClient&) { return true; });
-  clients_.emplace(client_id, MemClient{std::move(client.client_name), std::move(client.redirect_uris), next_tick(),
+  while (clients_.size() >= clients_in_all) evict_one(clients_, [](const ClientRecord&) { return true; });
+  clients_.emplace(client_id, ClientRecord{std::move(client.client_name), std::move(client.redirect_uris), next_tick(),
                                         family, false});
   co_return client_id;
 }
@@ -122,7 +122,7 @@ boost::asio::awaitable<std::optional<std::string>> MemoryBackend::authorize(Code
 
   sweep_expired(codes_, next_sweep_.codes, now);
   std::string code = new_ulid();
-  codes_.insert_or_assign(code, MemAuthCode{
+  codes_.insert_or_assign(code, AuthCodeRecord{
                                     .client_id = std::move(request.client_id),
                                     .ident = redeemed->ident,
                                     .redirect_uri = std::move(request.redirect_uri),
@@ -137,7 +137,7 @@ boost::asio::awaitable<Result<Grant, TokenRefusal>> MemoryBackend::exchange_code
   std::lock_guard lock(mutex_);
   const auto found = codes_.find(exchange.code);
   if (found == codes_.end()) co_return TokenRefusal::invalid_grant;
-  MemAuthCode& presented = found->second;
+  AuthCodeRecord& presented = found->second;
   if (presented.issued_token) {
     tokens_.erase(*presented.issued_token);
     codes_.erase(found);
@@ -150,7 +150,7 @@ boost::asio::awaitable<Result<Grant, TokenRefusal>> MemoryBackend::exchange_code
 
   Grant grant = grant_for(presented.ident, std::move(exchange.connection));
   sweep_expired(tokens_, next_sweep_.tokens, now);
-  tokens_.insert_or_assign(exchange.token_digest, MemToken{grant, now + access_token_lifetime});
+  tokens_.insert_or_assign(exchange.token_digest, TokenRecord{grant, now + access_token_lifetime});
   presented.issued_token = exchange.token_digest;
   presented.expires = now + redeemed_code_memory;
   if (const auto client = clients_.find(presented.client_id); client != clients_.end()) {
@@ -186,7 +186,7 @@ boost::asio::awaitable<SavedAnswers> MemoryBackend::saved_answers(std::string de
 }
 
 // The in-memory back end keeps no usage rows.
-boost::asio::awaitable<void> MemoryBackend::add_usage(std::vector<boost::json::object>) { co_return; }
+boost::asio::awaitable<void> MemoryBackend::add_usage(std::vector<UsageRow>) { co_return; }
 
 boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> MemoryBackend::clients_by_family() {
   std::map<std::uint8_t, std::size_t> counted;

@@ -22,7 +22,7 @@ class MemoryBackend : public Backend {
   boost::asio::awaitable<std::optional<Grant>> introspect(Sha256Digest token_digest, Instant now) override;
   boost::asio::awaitable<void> save_answers(std::string device_id, SavedAnswers answers) override;
   boost::asio::awaitable<SavedAnswers> saved_answers(std::string device_id) override;
-  boost::asio::awaitable<void> add_usage(std::vector<boost::json::object> rows) override;
+  boost::asio::awaitable<void> add_usage(std::vector<UsageRow> rows) override;
   boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> clients_by_family() override;
   boost::asio::awaitable<std::optional<std::string>> unready_reason() override;
 
@@ -46,12 +46,12 @@ class MemoryBackend : public Backend {
 
   mutable BriefMutex mutex_;
   KeyedMap<std::string, Sha256Digest> device_secrets_;
-  KeyedMap<std::string, MemPairing> pairings_;
+  KeyedMap<std::string, PairingRecord> pairings_;
   // Each device's unredeemed pairing codes (their keys), oldest first.
   KeyedMap<std::string, std::deque<std::string>> pairings_by_device_;
-  KeyedMap<std::string, MemClient> clients_;
-  KeyedMap<std::string, MemAuthCode> codes_;
-  KeyedMap<Sha256Digest, MemToken> tokens_;
+  KeyedMap<std::string, ClientRecord> clients_;
+  KeyedMap<std::string, AuthCodeRecord> codes_;
+  KeyedMap<Sha256Digest, TokenRecord> tokens_;
   KeyedMap<std::string, boost::json::value> cached_initialize_;
   KeyedMap<std::string, boost::json::value> cached_tools_;
   SweepTimes next_sweep_;

@@ -33,7 +33,7 @@ struct Grant {
   bool blocked = false;
 };
 
-struct MemClient {
+struct ClientRecord {
   std::string client_name;
   std::vector<std::string> redirect_uris;
   std::uint64_t last_used = 0;
@@ -42,12 +42,12 @@ struct MemClient {
   bool obtained_token = false;
 };
 
-struct MemPairing {
+struct PairingRecord {
   DeviceIdent ident;
   Instant expires;
 };
 
-struct MemAuthCode {
+struct AuthCodeRecord {
   std::string client_id;
   DeviceIdent ident;
   std::string redirect_uri;
@@ -57,7 +57,7 @@ struct MemAuthCode {
   std::optional<Sha256Digest> issued_token;
 };
 
-struct MemToken {
+struct TokenRecord {
   Grant grant;
   Instant expires;
 };

@@ -53,14 +53,6 @@ std::vector<std::string> redirect_uris_of(const std::string& text) {
   return uris;
 }
 
-std::int64_t number_of(const json::object& row, std::string_view key) {
-  const json::value* value = row.if_contains(key);
-  if (value == nullptr) return 0;
-  boost::system::error_code error;
-  const auto number = value->to_number<std::int64_t>(error);
-  return error ? 0 : number;
-}
-
 std::string text_of(const json::object& row, std::string_view key) {
   const json::value* value = row.if_contains(key);
   return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();

@@ -38,8 +38,7 @@ void merge_answers(SavedAnswers& kept, SavedAnswers given);
 std::string redirect_uris_text(const std::vector<std::string>& uris);
 std::vector<std::string> redirect_uris_of(const std::string& text);
 
-// A usage row's fields; 0 and "" for what is missing or of another type.
-std::int64_t number_of(const boost::json::object& row, std::string_view key);
+// A text field of a notification's payload; "" when it is missing or of another type.
 std::string text_of(const boost::json::object& row, std::string_view key);
 
 }  // namespace korvane

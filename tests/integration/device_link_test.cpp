@@ -245,7 +245,7 @@ TEST_F(DeviceLinks, MessagesOverFourMegabytesEndTheLink) {
 TEST_F(DeviceLinks, ANewConnectionReplacesTheOldOne) {
   auto first = std::make_unique<TestDevice>(server_.port(), "dev-1", "s");
   ASSERT_TRUE(linked("dev-1", true));
-  const std::string first_epoch = state_.local->links.find("dev-1")->epoch;
+  const std::string first_epoch = state_.live->links.find("dev-1")->epoch;
   auto waiting = request("dev-1", tool_call(1));
   first->receive();  // the request reached the first link
 
@@ -260,7 +260,7 @@ TEST_F(DeviceLinks, ANewConnectionReplacesTheOldOne) {
 
   // The first task's clean-up left the second link registered.
   ASSERT_TRUE(testing::eventually([&] {
-    const auto linked = state_.local->links.find("dev-1");
+    const auto linked = state_.live->links.find("dev-1");
     return linked && linked->epoch != first_epoch;
   }));
   auto answered = request("dev-1", tool_call(2));

@@ -167,8 +167,8 @@ TEST_F(PostgresRelays, ACodeReplayedThroughOneRelayRevokesItsTokenOnEveryRelay) 
 }
 
 TEST_F(PostgresRelays, UsageRowsOfTheSameHourAddUp) {
-  const boost::json::object row{{"grant_id", "g"}, {"method", "tools/call"}, {"hour", 7},     {"calls", 2},
-                                {"errors", 1},     {"bytes_in", 10},         {"bytes_out", 20}, {"latency_ms", 30}};
+  const UsageRow row{.grant_id = "g", .method = "tools/call", .hour = 7, .calls = 2, .errors = 1,
+                     .bytes_in = 10, .bytes_out = 20, .latency_ms = 30};
   {
     auto records = open_backend();
     await(records->add_usage({row, row}));
@@ -186,7 +186,7 @@ TEST_F(PostgresRelays, AStoppedDatabaseRefusesWritesAndTheSameBackEndRecoversWhe
   auto records = std::move(opened).value();
   const std::string access_token = issue_token(*records, new_access_token());
   await(records->save_answers("dev-1", SavedAnswers{boost::json::value("init"), boost::json::value("tools")}));
-  const boost::json::object row{{"grant_id", "g"}, {"method", "initialize"}, {"hour", 1}, {"calls", 2}};
+  const UsageRow row{.grant_id = "g", .method = "initialize", .hour = 1, .calls = 2};
 
   {
     ServerRestart restart;
@@ -204,7 +204,7 @@ TEST_F(PostgresRelays, AStoppedDatabaseRefusesWritesAndTheSameBackEndRecoversWhe
 
     await(records->add_usage({row}));
     const auto failed_usage_writes = [&] {
-      return metrics->results[static_cast<std::size_t>(StoreOperation::add_usage)].value(1);
+      return metrics->count(StoreOperation::add_usage, StoreResult::error);
     };
     ASSERT_TRUE(eventually([&] { return failed_usage_writes() == 1; }));
   }

@@ -15,7 +15,7 @@ struct RelayUnderTest {
 
   ~RelayUnderTest() {
     server.stop();
-    state.local->links.take_all();
+    state.live->links.take_all();
   }
 
   std::shared_ptr<RelayState> shared;

@@ -21,7 +21,7 @@ Pool::~Pool() {
 }
 
 void Pool::record(StoreOperation operation, bool succeeded, Clock::time_point queued) noexcept {
-  metrics_->record(operation, succeeded, Clock::now() - queued);
+  metrics_->record(operation, succeeded ? StoreResult::ok : StoreResult::error, Clock::now() - queued);
 }
 
 StoreUnavailable Pool::unavailable(const Failure& failure) {

@@ -78,7 +78,7 @@ net::awaitable<void> PostgresBackend::load(Connection& connection) {
   }
   for (int row = 0; row < tokens.size(); ++row) {
     cache_.tokens.insert_or_assign(tokens.digest(row, 5),
-                                   MemToken{grant_of(tokens, row, 0), instant_of(*clock_, tokens.integer(row, 4))});
+                                   TokenRecord{grant_of(tokens, row, 0), instant_of(*clock_, tokens.integer(row, 4))});
   }
   for (int row = 0; row < answers.size(); ++row) {
     cache_.saved_answers.insert_or_assign(
@@ -251,7 +251,7 @@ net::awaitable<Result<Grant, TokenRefusal>> PostgresBackend::redeem_code(Connect
     co_return TokenRefusal::invalid_grant;
   }
 
-  const MemAuthCode presented{
+  const AuthCodeRecord presented{
       .client_id = code.text(0, 0),
       .ident = DeviceIdent{code.text(0, 1), code.text(0, 2), code.text(0, 3)},
       .redirect_uri = code.text(0, 4),
@@ -274,7 +274,7 @@ net::awaitable<Result<Grant, TokenRefusal>> PostgresBackend::redeem_code(Connect
   co_await connection.query("UPDATE clients SET obtained_token = 1 WHERE client_id = $1", presented.client_id);
   co_await connection.query("COMMIT");
   std::lock_guard lock(cache_.mutex);
-  cache_.tokens.insert_or_assign(exchange.token_digest, MemToken{grant, expires});
+  cache_.tokens.insert_or_assign(exchange.token_digest, TokenRecord{grant, expires});
   co_return grant;
 }
 
@@ -295,7 +295,7 @@ net::awaitable<std::optional<Grant>> PostgresBackend::introspect(Sha256Digest to
   auto find = [this, token_digest, now_ms = wall_ms(now)](Connection& connection) {
     return find_token(connection, token_digest, now_ms);
   };
-  std::optional<MemToken> token;
+  std::optional<TokenRecord> token;
   try {
     token = co_await pool_->run(StoreOperation::introspect, std::move(find));
   } catch (const StoreUnavailable&) {
@@ -312,14 +312,15 @@ net::awaitable<std::optional<Grant>> PostgresBackend::introspect(Sha256Digest to
   co_return token->grant;
 }
 
-net::awaitable<std::optional<MemToken>> PostgresBackend::find_token(Connection& connection, Sha256Digest token_digest,
+net::awaitable<std::optional<TokenRecord>> PostgresBackend::find_token(Connection& connection,
+                                                                       Sha256Digest token_digest,
                                                                     std::int64_t now_ms) {
   const Rows token = co_await connection.query(
       "SELECT connection, account, device_id, device_name, expires_ms FROM tokens "
       "WHERE digest = $1 AND expires_ms > $2",
       token_digest, now_ms);
   if (token.empty()) co_return std::nullopt;
-  co_return MemToken{grant_of(token, 0, 0), instant_of(*clock_, token.integer(0, 4))};
+  co_return TokenRecord{grant_of(token, 0, 0), instant_of(*clock_, token.integer(0, 4))};
 }
 
 net::awaitable<void> PostgresBackend::save_answers(std::string device_id, SavedAnswers answers) {
@@ -377,7 +378,7 @@ net::awaitable<std::optional<SavedAnswers>> PostgresBackend::read_answers(Connec
   co_return SavedAnswers{parsed(answers.optional_text(0, 0)), parsed(answers.optional_text(0, 1))};
 }
 
-net::awaitable<void> PostgresBackend::add_usage(std::vector<json::object> rows) {
+net::awaitable<void> PostgresBackend::add_usage(std::vector<UsageRow> rows) {
   // Rows a failed flush kept wait for the next flush that brings rows of its own.
   if (rows.empty()) co_return;
   // The rows join the kept ones first, so that they stay kept even when the flush cannot start.
@@ -389,7 +390,7 @@ net::awaitable<void> PostgresBackend::add_usage(std::vector<json::object> rows) 
   post(StoreOperation::add_usage, [this](Connection& connection) { return write_usage(connection); });
 }
 
-void PostgresBackend::keep_usage(std::vector<json::object> rows) {
+void PostgresBackend::keep_usage(std::vector<UsageRow> rows) {
   unwritten_usage_.insert(unwritten_usage_.end(), std::make_move_iterator(rows.begin()),
                           std::make_move_iterator(rows.end()));
   if (unwritten_usage_.size() <= most_unwritten_usage_rows) return;
@@ -399,22 +400,20 @@ void PostgresBackend::keep_usage(std::vector<json::object> rows) {
 }
 
 net::awaitable<void> PostgresBackend::write_usage(Connection& connection) {
-  std::vector<json::object> rows = std::move(unwritten_usage_);
+  std::vector<UsageRow> rows = std::move(unwritten_usage_);
   unwritten_usage_.clear();
   if (rows.empty()) co_return;
   std::exception_ptr failure;
   try {
     co_await connection.query("BEGIN");
-    for (const json::object& row : rows) {
+    for (const UsageRow& row : rows) {
       co_await connection.query(
           "INSERT INTO usage (grant_id, method, hour, calls, errors, bytes_in, bytes_out, latency_ms) "
           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (grant_id, method, hour) DO UPDATE SET "
           "calls = usage.calls + excluded.calls, errors = usage.errors + excluded.errors, "
           "bytes_in = usage.bytes_in + excluded.bytes_in, bytes_out = usage.bytes_out + excluded.bytes_out, "
           "latency_ms = usage.latency_ms + excluded.latency_ms",
-          text_of(row, "grant_id"), text_of(row, "method"), number_of(row, "hour"),
-          number_of(row, "calls"), number_of(row, "errors"), number_of(row, "bytes_in"),
-          number_of(row, "bytes_out"), number_of(row, "latency_ms"));
+          row.grant_id, row.method, row.hour, row.calls, row.errors, row.bytes_in, row.bytes_out, row.latency_ms);
     }
     co_await connection.query("COMMIT");
   } catch (const postgres::Failure&) {
@@ -422,7 +421,7 @@ net::awaitable<void> PostgresBackend::write_usage(Connection& connection) {
   }
   if (!failure) co_return;
   // Rows kept meanwhile are newer: these go before them.
-  std::vector<json::object> newer = std::move(unwritten_usage_);
+  std::vector<UsageRow> newer = std::move(unwritten_usage_);
   unwritten_usage_ = std::move(rows);
   keep_usage(std::move(newer));
   log_line(unwritten_usage_.size(), " usage rows kept for the next flush");

@@ -45,7 +45,7 @@ class PostgresBackend final : public Backend {
   void forget_token(const Sha256Digest& token_digest);
   boost::asio::awaitable<void> save_answers(std::string device_id, SavedAnswers answers) override;
   boost::asio::awaitable<SavedAnswers> saved_answers(std::string device_id) override;
-  boost::asio::awaitable<void> add_usage(std::vector<boost::json::object> rows) override;
+  boost::asio::awaitable<void> add_usage(std::vector<UsageRow> rows) override;
   boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> clients_by_family() override;
   // Nothing when a small write commits.
   boost::asio::awaitable<std::optional<std::string>> unready_reason() override;
@@ -64,7 +64,7 @@ class PostgresBackend final : public Backend {
                                                                     std::int64_t now_ms);
   boost::asio::awaitable<Result<Grant, TokenRefusal>> redeem_code(Connection& connection, CodeExchange exchange,
                                                                   Instant now);
-  boost::asio::awaitable<std::optional<MemToken>> find_token(Connection& connection, Sha256Digest token_digest,
+  boost::asio::awaitable<std::optional<TokenRecord>> find_token(Connection& connection, Sha256Digest token_digest,
                                                              std::int64_t now_ms);
   boost::asio::awaitable<void> upsert_answers(Connection& connection, std::string device_id,
                                               std::optional<std::string> initialize_text,
@@ -74,7 +74,7 @@ class PostgresBackend final : public Backend {
   // Writes the kept usage rows, keeping them again when they cannot be written.
   boost::asio::awaitable<void> write_usage(Connection& connection);
   // Adds rows to those waiting for a flush, the oldest dropped beyond the bound; on the pool's thread.
-  void keep_usage(std::vector<boost::json::object> rows);
+  void keep_usage(std::vector<UsageRow> rows);
   boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> count_families(Connection& connection);
   boost::asio::awaitable<void> probe(Connection& connection, std::int64_t now_ms);
   // Drops expired rows, and expired tokens from memory, once their time has come.
@@ -94,7 +94,7 @@ class PostgresBackend final : public Backend {
   struct Cache {
     BriefMutex mutex;
     KeyedMap<std::string, Sha256Digest> device_secrets;
-    KeyedMap<Sha256Digest, MemToken> tokens;
+    KeyedMap<Sha256Digest, TokenRecord> tokens;
     // Digests the database did not know; a token never becomes known after it was first asked about.
     KeyedMap<Sha256Digest, bool> unknown_tokens;
     KeyedMap<std::string, SavedAnswers> saved_answers;
@@ -103,7 +103,7 @@ class PostgresBackend final : public Backend {
 
   // Used on the pool's thread only.
   std::int64_t next_sweep_ms_ = 0;
-  std::vector<boost::json::object> unwritten_usage_;
+  std::vector<UsageRow> unwritten_usage_;
 };
 
 }  // namespace korvane

@@ -76,7 +76,7 @@ Connection SqliteBackend::loaded(Connection connection) {
     while (tokens.step()) {
       const DeviceIdent ident{tokens.text(2), tokens.text(3), tokens.text(4)};
       cache_.tokens.emplace(tokens.digest(0),
-                            MemToken{grant_for(ident, tokens.text(1)), instant_of(tokens.integer(5))});
+                            TokenRecord{grant_for(ident, tokens.text(1)), instant_of(tokens.integer(5))});
     }
   }
   {
@@ -242,14 +242,14 @@ Result<Grant, TokenRefusal> SqliteBackend::redeem_code(Connection& connection, c
   const std::int64_t now_ms = wall_ms(now);
   Transaction transaction(connection);
   sweep_if_due(connection, now_ms);
-  std::optional<MemAuthCode> presented;
+  std::optional<AuthCodeRecord> presented;
   {
     Statement code(connection,
                    "DELETE FROM codes WHERE code = ?1 RETURNING client_id, account, device_id, device_name, "
                    "redirect_uri, code_challenge, expires_ms");
     code.bind(1, exchange.code);
     if (code.step()) {
-      presented = MemAuthCode{
+      presented = AuthCodeRecord{
           .client_id = code.text(0),
           .ident = DeviceIdent{code.text(1), code.text(2), code.text(3)},
           .redirect_uri = code.text(4),
@@ -307,7 +307,7 @@ Result<Grant, TokenRefusal> SqliteBackend::redeem_code(Connection& connection, c
       .run();
   transaction.commit();
   std::lock_guard lock(cache_.mutex);
-  cache_.tokens.insert_or_assign(exchange.token_digest, MemToken{grant, expires});
+  cache_.tokens.insert_or_assign(exchange.token_digest, TokenRecord{grant, expires});
   return grant;
 }
 
@@ -355,11 +355,12 @@ boost::asio::awaitable<SavedAnswers> SqliteBackend::saved_answers(std::string de
   co_return found == cache_.saved_answers.end() ? SavedAnswers{} : found->second;
 }
 
-boost::asio::awaitable<void> SqliteBackend::add_usage(std::vector<json::object> rows) {
+boost::asio::awaitable<void> SqliteBackend::add_usage(std::vector<UsageRow> rows) {
   // Rows a failed flush kept wait for the next flush that brings rows of its own.
   if (rows.empty()) co_return;
   writer_.post(StoreOperation::add_usage,
-               [this, rows = std::move(rows)](Connection& connection) mutable { write_usage(connection, std::move(rows)); });
+               [this, rows = std::move(rows)](Connection& connection) mutable { write_usage(connection,
+                                       std::move(rows)); });
   co_return;
 }
 
@@ -392,27 +393,27 @@ boost::asio::awaitable<std::optional<std::string>> SqliteBackend::unready_reason
   co_return std::nullopt;
 }
 
-void SqliteBackend::write_usage(Connection& connection, std::vector<json::object> rows) {
+void SqliteBackend::write_usage(Connection& connection, std::vector<UsageRow> rows) {
   rows.insert(rows.begin(), std::make_move_iterator(unwritten_usage_.begin()),
               std::make_move_iterator(unwritten_usage_.end()));
   unwritten_usage_.clear();
   try {
     Transaction transaction(connection);
-    for (const json::object& row : rows) {
+    for (const UsageRow& row : rows) {
       Statement(connection,
                 "INSERT INTO usage (grant_id, method, hour, calls, errors, bytes_in, bytes_out, latency_ms) "
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (grant_id, method, hour) DO UPDATE SET "
                 "calls = calls + excluded.calls, errors = errors + excluded.errors, "
                 "bytes_in = bytes_in + excluded.bytes_in, bytes_out = bytes_out + excluded.bytes_out, "
                 "latency_ms = latency_ms + excluded.latency_ms")
-          .bind(1, text_of(row, "grant_id"))
-          .bind(2, text_of(row, "method"))
-          .bind(3, number_of(row, "hour"))
-          .bind(4, number_of(row, "calls"))
-          .bind(5, number_of(row, "errors"))
-          .bind(6, number_of(row, "bytes_in"))
-          .bind(7, number_of(row, "bytes_out"))
-          .bind(8, number_of(row, "latency_ms"))
+          .bind(1, row.grant_id)
+          .bind(2, row.method)
+          .bind(3, static_cast<std::int64_t>(row.hour))
+          .bind(4, static_cast<std::int64_t>(row.calls))
+          .bind(5, static_cast<std::int64_t>(row.errors))
+          .bind(6, static_cast<std::int64_t>(row.bytes_in))
+          .bind(7, static_cast<std::int64_t>(row.bytes_out))
+          .bind(8, static_cast<std::int64_t>(row.latency_ms))
           .run();
     }
     transaction.commit();

@@ -30,7 +30,7 @@ class SqliteBackend final : public Backend {
   boost::asio::awaitable<std::optional<Grant>> introspect(Sha256Digest token_digest, Instant now) override;
   boost::asio::awaitable<void> save_answers(std::string device_id, SavedAnswers answers) override;
   boost::asio::awaitable<SavedAnswers> saved_answers(std::string device_id) override;
-  boost::asio::awaitable<void> add_usage(std::vector<boost::json::object> rows) override;
+  boost::asio::awaitable<void> add_usage(std::vector<UsageRow> rows) override;
   boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> clients_by_family() override;
   // Nothing when a small write commits.
   boost::asio::awaitable<std::optional<std::string>> unready_reason() override;
@@ -45,7 +45,7 @@ class SqliteBackend final : public Backend {
   // On the writer's thread: drops expired rows, and expired tokens from memory, once their time has come.
   void sweep_if_due(sqlite::Connection& connection, std::int64_t now_ms);
   Result<Grant, TokenRefusal> redeem_code(sqlite::Connection& connection, const CodeExchange& exchange, Instant now);
-  void write_usage(sqlite::Connection& connection, std::vector<boost::json::object> rows);
+  void write_usage(sqlite::Connection& connection, std::vector<UsageRow> rows);
 
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<StoreOperations> metrics_;
@@ -55,7 +55,7 @@ class SqliteBackend final : public Backend {
   struct Cache {
     BriefMutex mutex;
     KeyedMap<std::string, Sha256Digest> device_secrets;
-    KeyedMap<Sha256Digest, MemToken> tokens;
+    KeyedMap<Sha256Digest, TokenRecord> tokens;
     KeyedMap<std::string, SavedAnswers> saved_answers;
   };
   Cache cache_;
@@ -63,7 +63,7 @@ class SqliteBackend final : public Backend {
   // Used on the writer's thread only.
   std::uint64_t next_use_ = 0;
   std::int64_t next_sweep_ms_ = 0;
-  std::vector<boost::json::object> unwritten_usage_;
+  std::vector<UsageRow> unwritten_usage_;
 
   // Last, so that its thread stops before anything it uses goes away.
   sqlite::Writer writer_;

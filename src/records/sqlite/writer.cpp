@@ -23,7 +23,7 @@ void Writer::report(const Failure& failure) {
 }
 
 void Writer::record(StoreOperation operation, bool succeeded, Clock::time_point queued) noexcept {
-  metrics_.record(operation, succeeded, Clock::now() - queued);
+  metrics_.record(operation, succeeded ? StoreResult::ok : StoreResult::error, Clock::now() - queued);
 }
 
 void Writer::enqueue(std::unique_ptr<Task> task) {
