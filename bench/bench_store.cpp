@@ -8,7 +8,7 @@
 #include "relay_process.hpp"
 #include "sign_in.hpp"
 
-#include "store/backend.hpp"
+#include "records/backend.hpp"
 
 #include <algorithm>
 #include <cstdio>

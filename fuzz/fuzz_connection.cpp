@@ -32,7 +32,7 @@ struct korvane::http::StreamControl<InMemoryStream> {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static const RelayState state = memory("https://relay.example");
-  static const auto router = build_router(state);
+  static const auto router = build_router(std::make_shared<const RelayState>(state));
   static boost::asio::io_context runtime;
 
   InMemoryStream server(runtime);

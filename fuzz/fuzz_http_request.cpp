@@ -13,7 +13,7 @@ using namespace korvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const RelayState state = memory("https://relay.example");
-  static const auto router = build_router(state);
+  static const auto router = build_router(std::make_shared<const RelayState>(state));
 
   http::bhttp::request_parser<http::bhttp::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(http::max_header_bytes));

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.set(http::bhttp::field::authorization, "Bearer " + client.token);
   request.set("Mcp-Session-Id", client.session);
   request.body().assign(reinterpret_cast<const char*>(data), size);
-  fuzzing::run_to_completion(handle_post(client.state, std::move(request)));
+  fuzzing::run_to_completion(handle_post(std::make_shared<const RelayState>(client.state), std::move(request)));
   // Keeps the rate windows from turning every later input away.
   client.state.clock->advance(std::chrono::seconds(61));
   return 0;

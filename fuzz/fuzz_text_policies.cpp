@@ -1,12 +1,12 @@
 // Bytes as the outside texts the relay judges: redirect addresses, host names, pairing codes,
 // session ids, forwarding headers, configuration, and what it escapes for HTML and logs.
+#include "config/extra_hosts.hpp"
+#include "http/client_identity.hpp"
+#include "live/relay_state.hpp"
 #include "mcp/sessions.hpp"
 #include "oauth/consent_page.hpp"
 #include "oauth/redirect_policy.hpp"
-#include "store/backend.hpp"
-#include "store/client_identity.hpp"
-#include "store/extra_hosts.hpp"
-#include "store/relay_state.hpp"
+#include "records/backend.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"

@@ -9,14 +9,15 @@ namespace {
 
 using http::Status;
 
-http::net::awaitable<http::Response> metrics_page(RelayState state, std::shared_ptr<const http::Router> public_router,
+http::net::awaitable<http::Response> metrics_page(std::shared_ptr<const RelayState> state,
+                                                  std::shared_ptr<const http::Router> public_router,
                                                   WallTime started) {
-  const auto families = co_await state.backend->clients_by_family();
+  const auto families = co_await state->backend->clients_by_family();
   Exposition page;
   public_router->write_metrics(page);
-  state.metrics->write(page);
+  state->metrics->write(page);
   page.family("korvane_relay_device_links", "Device links open.", "gauge");
-  page.sample("korvane_relay_device_links", {}, static_cast<std::uint64_t>(state.local->links.size()));
+  page.sample("korvane_relay_device_links", {}, static_cast<std::uint64_t>(state->live->links.size()));
   page.family("korvane_relay_registered_clients", "Registered clients, by family.", "gauge");
   for (const auto& [family, count] : families) {
     page.sample("korvane_relay_registered_clients", {{"family", family_name(family)}},
@@ -30,10 +31,10 @@ http::net::awaitable<http::Response> metrics_page(RelayState state, std::shared_
 
 }  // namespace
 
-std::shared_ptr<const http::Router> build_admin_router(RelayState state,
+std::shared_ptr<const http::Router> build_admin_router(std::shared_ptr<const RelayState> state,
                                                        std::shared_ptr<const http::Router> public_router) {
   auto router = std::make_shared<http::Router>();
-  const WallTime started = state.clock->wall_now();
+  const WallTime started = state->clock->wall_now();
   router->add("/healthz", http::Verb::get, http::BodyUse::ignore,
               [](http::Request) -> http::net::awaitable<http::Response> {
                 co_return http::text_response(Status::ok, "ok");

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/router.hpp"
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 
 #include <memory>
 
@@ -9,7 +9,7 @@ namespace korvane {
 
 // The operator's routes, served on a listener of their own: /healthz, /readyz and /metrics (the
 // public routes' answers counted by `public_router`).
-std::shared_ptr<const http::Router> build_admin_router(RelayState state,
+std::shared_ptr<const http::Router> build_admin_router(std::shared_ptr<const RelayState> state,
                                                        std::shared_ptr<const http::Router> public_router);
 
 }  // namespace korvane

@@ -16,20 +16,21 @@ namespace net = boost::asio;
 // Longer periods are as good as never, and would overflow the timer.
 constexpr std::chrono::seconds longest_flush_period{100LL * 365 * 24 * 3600};
 
-net::awaitable<void> flush_periodically(RelayState state, std::chrono::seconds period) {
+net::awaitable<void> flush_periodically(std::shared_ptr<const RelayState> state, std::chrono::seconds period) {
   net::steady_timer timer(co_await net::this_coro::executor);
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_at(next_tick);
     co_await timer.async_wait(http::as_result);
-    co_await state.backend->add_usage(state.local->usage.take_rows());
+    co_await state->backend->add_usage(state->live->usage.take_rows());
     next_tick += period;
   }
 }
 
 }  // namespace
 
-void spawn_background(RelayState state, net::any_io_executor executor, std::chrono::seconds period) {
+void spawn_background(std::shared_ptr<const RelayState> state, net::any_io_executor executor,
+                      std::chrono::seconds period) {
   net::co_spawn(executor, flush_periodically(std::move(state), std::min(period, longest_flush_period)),
                 LogTaskFailure{"the usage flush"});
 }

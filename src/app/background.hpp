@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -10,6 +10,7 @@ namespace korvane {
 
 // Starts the background task that hands the usage counters to the back end every `period`, the
 // first time at once; missed ticks fire at once.
-void spawn_background(RelayState state, boost::asio::any_io_executor executor, std::chrono::seconds period);
+void spawn_background(std::shared_ptr<const RelayState> state, boost::asio::any_io_executor executor,
+                      std::chrono::seconds period);
 
 }  // namespace korvane

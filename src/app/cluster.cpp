@@ -1,7 +1,7 @@
 #include "app/cluster.hpp"
 
 #include "device/device_sink.hpp"
-#include "store/postgres/postgres_cluster.hpp"
+#include "records/postgres/postgres_cluster.hpp"
 #include "util/cluster_keys.hpp"
 
 namespace korvane {
@@ -9,11 +9,11 @@ namespace korvane {
 std::optional<StartupError> join_address(RelayState& state, const ClusterConfig& cluster, std::string relay_id,
                                          std::string hop_url) {
   // Only the links: the registry must not keep the state that keeps it.
-  ClaimedElsewhere close_older_link = [local = state.local](std::string device_id, std::string epoch) {
-    close_if_claimed_elsewhere(local->links, device_id, epoch);
+  ClaimedElsewhere close_older_link = [live = state.live](std::string device_id, std::string epoch) {
+    close_if_claimed_elsewhere(live->links, device_id, epoch);
   };
   auto opened = open_postgres_cluster(cluster.postgres_uri, std::move(relay_id), std::move(hop_url),
-                                      std::move(close_older_link), state.clock, state.metrics);
+                                      std::move(close_older_link), state.clock, store_operations(state.metrics));
   if (!opened.ok()) return opened.error();
   state.backend = std::move(opened.value().backend);
   state.registry = std::move(opened.value().registry);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "store/config.hpp"
-#include "store/relay_state.hpp"
+#include "config/config.hpp"
+#include "live/relay_state.hpp"
 
 #include <optional>
 #include <string>

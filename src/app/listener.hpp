@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/config.hpp"
+#include "config/config.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -28,9 +28,10 @@ std::optional<bool> LastReadiness::record(bool ready) {
   return changed ? std::optional(ready) : std::nullopt;
 }
 
-http::net::awaitable<http::Response> handle_readiness(RelayState state, std::shared_ptr<LastReadiness> last) {
-  if (const auto recent = last->recent_or_begin(state.clock->now())) co_return answer(*recent);
-  const auto reason = co_await state.backend->unready_reason();
+http::net::awaitable<http::Response> handle_readiness(std::shared_ptr<const RelayState> state,
+                                                     std::shared_ptr<LastReadiness> last) {
+  if (const auto recent = last->recent_or_begin(state->clock->now())) co_return answer(*recent);
+  const auto reason = co_await state->backend->unready_reason();
   if (const auto changed = last->record(!reason)) {
     if (*changed) {
       log_line("ready: the store writes");

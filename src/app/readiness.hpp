@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/response.hpp"
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 #include "util/brief_mutex.hpp"
 
 #include <memory>
@@ -30,6 +30,7 @@ class LastReadiness {
 
 // GET /readyz on the admin listener: 200 "ready", or 503 "the store cannot write". What the store
 // said is logged when readiness changes, never shown.
-http::net::awaitable<http::Response> handle_readiness(RelayState state, std::shared_ptr<LastReadiness> last);
+http::net::awaitable<http::Response> handle_readiness(std::shared_ptr<const RelayState> state,
+                                                     std::shared_ptr<LastReadiness> last);
 
 }  // namespace korvane

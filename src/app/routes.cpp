@@ -47,19 +47,25 @@ ExchangeResult exchange_result(Status status) {
   }
 }
 
+// The handler's answer, counted by the result its status shows.
+template <typename Handle, typename Classify, typename Count>
+http::net::awaitable<http::Response> answer_counted(Handle handle, Classify classify, Count count, Request request) {
+  http::Response response = co_await handle(std::move(request));
+  count(classify(response.status));
+  co_return response;
+}
+
 // The handler, its answers counted by the result their status shows.
 template <typename Handle, typename Classify, typename Count>
 http::Handler counted(Handle handle, Classify classify, Count count) {
-  return [handle, classify, count](Request request) -> http::net::awaitable<http::Response> {
-    http::Response response = co_await handle(std::move(request));
-    count(classify(response.status));
-    co_return response;
+  return [handle, classify, count](Request request) {
+    return answer_counted(handle, classify, count, std::move(request));
   };
 }
 
 }  // namespace
 
-std::shared_ptr<const http::Router> build_router(RelayState state) {
+std::shared_ptr<const http::Router> build_router(std::shared_ptr<const RelayState> state) {
   auto router = std::make_shared<http::Router>();
   const auto png = [](Request) { return handle_icon_png(); };
   const auto svg = [](Request) { return handle_icon_svg(); };
@@ -77,7 +83,7 @@ std::shared_ptr<const http::Router> build_router(RelayState state) {
   router->add("/favicon.svg", Verb::get, BodyUse::ignore, svg);
   router->add("/icon.png", Verb::get, BodyUse::ignore, png);
   router->add("/icon.svg", Verb::get, BodyUse::ignore, svg);
-  const std::shared_ptr<RelayMetrics> metrics = state.metrics;
+  const std::shared_ptr<RelayMetrics> metrics = state->metrics;
   router->add("/register", Verb::post, BodyUse::read,
               counted([state](Request request) { return handle_register(state, std::move(request)); },
                       registration_result,
@@ -103,7 +109,7 @@ std::shared_ptr<const http::Router> build_router(RelayState state) {
   return router;
 }
 
-std::shared_ptr<const http::Router> build_hop_router(RelayState state) {
+std::shared_ptr<const http::Router> build_hop_router(std::shared_ptr<const RelayState> state) {
   auto router = std::make_shared<http::Router>();
   router->add("/mcp", Verb::post, BodyUse::read,
               [state](Request request) { return handle_hop_post(state, std::move(request)); });

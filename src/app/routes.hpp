@@ -1,17 +1,17 @@
 #pragma once
 
 #include "http/router.hpp"
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 
 #include <memory>
 
 namespace korvane {
 
-// The relay's whole HTTP surface; every handler gets its own copy of the state.
-std::shared_ptr<const http::Router> build_router(RelayState state);
+// The relay's whole HTTP surface; every handler shares `state`.
+std::shared_ptr<const http::Router> build_router(std::shared_ptr<const RelayState> state);
 
 // The private listener where the other relays of this address pass on requests for the devices
 // this relay holds.
-std::shared_ptr<const http::Router> build_hop_router(RelayState state);
+std::shared_ptr<const http::Router> build_hop_router(std::shared_ptr<const RelayState> state);
 
 }  // namespace korvane

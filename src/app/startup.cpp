@@ -6,9 +6,9 @@
 #include "app/listener.hpp"
 #include "app/routes.hpp"
 #include "http/server.hpp"
-#include "store/postgres/postgres_cluster.hpp"
-#include "store/relay_state.hpp"
-#include "store/sqlite/sqlite_backend.hpp"
+#include "live/relay_state.hpp"
+#include "records/postgres/postgres_cluster.hpp"
+#include "records/sqlite/sqlite_backend.hpp"
 #include "util/log.hpp"
 #include "util/task_failure.hpp"
 #include "util/ulid.hpp"
@@ -62,7 +62,7 @@ std::optional<StartupError> open_records(RelayState& state, const Config& config
     log_line("postgresql store: ", outside(postgres_target_for_log(config.cluster->postgres_uri)),
              " (records shared by every relay of this address)");
   } else if (config.sqlite_path) {
-    auto backend = open_sqlite_backend(*config.sqlite_path, state.clock, state.metrics);
+    auto backend = open_sqlite_backend(*config.sqlite_path, state.clock, store_operations(state.metrics));
     if (!backend.ok()) return backend.error();
     state.backend = std::move(backend).value();
     log_line("sqlite store: ", outside(*config.sqlite_path), " (state is kept across restarts)");
@@ -80,8 +80,6 @@ StartupError run_relay(http::Runtimes& runtimes) {
   Config& config = configured.value();
 
   RelayState state = memory(config.base_url);
-  if (config.connect_url) state.connect_url = *config.connect_url;
-  if (config.live_url) state.live_url = *config.live_url;
   state.extra_hosts = std::make_shared<const std::vector<HostPattern>>(std::move(config.extra_hosts.patterns));
 
   // The hop listener is bound first: the other relays learn its address from the shared records.
@@ -96,8 +94,9 @@ StartupError run_relay(http::Runtimes& runtimes) {
   for (const std::string& warning : config.extra_hosts.warnings) log_line(warning);
   log_line("extra redirect hosts: ", describe_extra_hosts(*state.extra_hosts));
 
-  spawn_background(state, runtimes.first().get_executor(), config.flush_period);
-  auto router = build_router(state);
+  const auto shared = std::make_shared<const RelayState>(std::move(state));
+  spawn_background(shared, runtimes.first().get_executor(), config.flush_period);
+  auto router = build_router(shared);
   // Every listener is bound before any line says so: the listening line means the relay serves.
   auto listener = bind_listener(runtimes.first(), config.bind);
   if (!listener.ok()) return listener.error();
@@ -112,12 +111,12 @@ StartupError run_relay(http::Runtimes& runtimes) {
            "see infra/relay/README.md)");
   if (admin) {
     log_line("admin listening on http://", outside(admin->address), " (/healthz, /readyz, /metrics)");
-    serve(std::move(*admin), build_admin_router(state, router), runtimes, "accepting admin connections");
+    serve(std::move(*admin), build_admin_router(shared, router), runtimes, "accepting admin connections");
   }
   if (hop) {
     log_line("hop listening on http://", outside(hop->listener.address), " (relay ", hop->relay_id,
              ", reached by other relays at ", outside(hop->url), ")");
-    serve(std::move(hop->listener), build_hop_router(state), runtimes, "accepting hop connections");
+    serve(std::move(hop->listener), build_hop_router(shared), runtimes, "accepting hop connections");
   }
   serve(std::move(listener).value(), std::move(router), runtimes, "accepting connections");
   runtimes.run();

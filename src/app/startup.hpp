@@ -1,7 +1,7 @@
 #pragma once
 
+#include "config/config.hpp"
 #include "http/runtimes.hpp"
-#include "store/config.hpp"
 
 namespace korvane {
 

@@ -2,7 +2,7 @@
 
 #include "device/socket_task.hpp"
 #include "http/bearer.hpp"
-#include "store/client_identity.hpp"
+#include "http/client_identity.hpp"
 #include "util/crypto.hpp"
 #include "util/task_failure.hpp"
 
@@ -24,7 +24,8 @@ constexpr std::chrono::seconds close_time_limit{1};
 // The WebSocket layer's own refusal of a request that is not an opening handshake.
 std::optional<http::Response> handshake_refusal(const http::Request& request) {
   if (!websocket::is_upgrade(request)) {
-    http::Response refusal = http::text_response(Status::upgrade_required, "this endpoint takes WebSocket connections only");
+    http::Response refusal = http::text_response(Status::upgrade_required,
+                                                 "this endpoint takes WebSocket connections only");
     refusal.headers.set(http::bhttp::field::upgrade, "websocket");
     return refusal;
   }
@@ -44,9 +45,8 @@ http::Response unauthorized(std::string text) { return http::text_response(Statu
 // The handshake's own task. It ends once the link's task is started, so nothing it held (the
 // request, the stream it was handed) stays with the link.
 http::net::awaitable<void> run_device_link(http::beast::tcp_stream stream, http::Request request,
-                                           LinkServices services, std::string device_id,
-                                           std::chrono::milliseconds send_time_limit) {
-  auto sink = std::make_shared<DeviceSink>(DeviceSocket(DeviceTcpStream(std::move(stream))), send_time_limit);
+                                           std::shared_ptr<const RelayState> state, std::string device_id) {
+  auto sink = std::make_shared<DeviceSink>(DeviceSocket(DeviceTcpStream(std::move(stream))), state->device_waits.send);
   DeviceSocket& socket = sink->socket;
   socket.read_message_max(max_device_message_bytes);
   socket.auto_fragment(false);
@@ -67,13 +67,13 @@ http::net::awaitable<void> run_device_link(http::beast::tcp_stream stream, http:
   timeouts.handshake_timeout = close_time_limit;
   socket.set_option(timeouts);
   const auto runtime = socket.get_executor();
-  net::co_spawn(runtime, handle_device_socket(std::move(sink), std::move(services), std::move(device_id)),
+  net::co_spawn(runtime, handle_device_socket(std::move(sink), std::move(state), std::move(device_id)),
                 LogTaskFailure{"a device link"});
 }
 
 }  // namespace
 
-http::net::awaitable<http::Response> handle_device(RelayState state, http::Request request) {
+http::net::awaitable<http::Response> handle_device(std::shared_ptr<const RelayState> state, http::Request request) {
   if (auto refusal = handshake_refusal(request)) co_return std::move(*refusal);
   if (request.find(http::bhttp::field::origin) != request.end()) {
     co_return http::text_response(Status::forbidden, "cross-origin browser requests are not supported");
@@ -91,10 +91,10 @@ http::net::awaitable<http::Response> handle_device(RelayState state, http::Reque
 
   const std::string limit_key = "device-bind:" + address_key(client_address(request));
   const WindowCheck new_ids{limit_key, new_device_ids_per_address, new_device_id_window};
-  const bool may_bind_new = state.local->windows.hit(new_ids, false, state.clock->now());
+  const bool may_bind_new = state->live->windows.hit(new_ids, false, state->clock->now());
   DeviceBinding binding;
   try {
-    binding = co_await state.backend->bind_device(device_id, sha256(*secret), may_bind_new);
+    binding = co_await state->backend->bind_device(device_id, sha256(*secret), may_bind_new);
   } catch (const StoreUnavailable&) {
     co_return http::retry_after(
         http::text_response(Status::service_unavailable, "the relay cannot store this device's binding right now"),
@@ -104,20 +104,19 @@ http::net::awaitable<http::Response> handle_device(RelayState state, http::Reque
     case DeviceBinding::other_secret:
       co_return unauthorized("this device id is already registered with a different secret");
     case DeviceBinding::not_bound:
-      state.metrics->rate_limited.add(WindowKind::device_binding);
+      state->metrics->rate_limited.add(WindowKind::device_binding);
       co_return http::too_many_requests("too many new device ids from this address; try again later",
                                         new_device_id_window);
     case DeviceBinding::bound_now:
-      state.local->windows.hit(new_ids, true, state.clock->now());
+      state->live->windows.hit(new_ids, true, state->clock->now());
       break;
     case DeviceBinding::known:
       break;
   }
 
   http::Response upgrade;
-  upgrade.upgrade = [services = LinkServices(state), request = std::move(request), device_id,
-                     send_time_limit = state.device_send_limit](http::beast::tcp_stream stream) {
-    return run_device_link(std::move(stream), request, services, device_id, send_time_limit);
+  upgrade.upgrade = [state, request = std::move(request), device_id](http::beast::tcp_stream stream) {
+    return run_device_link(std::move(stream), request, state, device_id);
   };
   co_return upgrade;
 }

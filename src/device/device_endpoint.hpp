@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/response.hpp"
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 
 namespace korvane {
 
@@ -14,6 +14,6 @@ inline constexpr std::uint64_t new_device_ids_per_address = 60;
 inline constexpr std::chrono::seconds new_device_id_window{3'600};
 
 // GET /device: authenticates the device and upgrades the connection to its WebSocket link.
-http::net::awaitable<http::Response> handle_device(RelayState state, http::Request request);
+http::net::awaitable<http::Response> handle_device(std::shared_ptr<const RelayState> state, http::Request request);
 
 }  // namespace korvane

@@ -9,6 +9,8 @@
 #include <optional>
 
 namespace korvane {
+
+static_assert(max_device_reply_bytes == 1'048'576, "the answer to a larger reply, and its log line, say 1 MB");
 namespace {
 
 constexpr std::string_view control_key = "korvane_relay_control";

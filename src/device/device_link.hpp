@@ -1,7 +1,7 @@
 #pragma once
 
 #include "device/reply_slot.hpp"
-#include "store/device_links.hpp"
+#include "live/device_links.hpp"
 #include "util/keyed_hash.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

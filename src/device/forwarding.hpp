@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/device_links.hpp"
+#include "live/device_links.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

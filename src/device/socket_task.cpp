@@ -34,7 +34,7 @@ constexpr std::size_t first_read_bytes = 512;
 // which end.
 struct LinkTask {
   std::shared_ptr<DeviceLink> link;
-  LinkServices services;
+  std::shared_ptr<const RelayState> state;
   std::string device_id;
   std::string epoch;
   bool pairing_refused = false;  // logged once each time the link starts being turned away
@@ -50,15 +50,15 @@ std::string pairing_code_message(const std::string& code) {
 
 void register_link(const LinkTask& task) {
   log_line("device ", outside(task.device_id), " connected");
-  if (auto replaced = task.services.local->links.attach(task.device_id, LinkedDevice{task.epoch, task.link})) {
+  if (auto replaced = task.state->live->links.attach(task.device_id, LinkedDevice{task.epoch, task.link})) {
     close_replaced(std::move(replaced));
   }
-  task.services.metrics->links_opened.add();
+  task.state->metrics->links_opened.add();
 }
 
 net::awaitable<void> claim_link(const LinkTask& task) {
   try {
-    co_await task.services.registry->claim(task.device_id, task.epoch);
+    co_await task.state->registry->claim(task.device_id, task.epoch);
   } catch (const StoreUnavailable&) {
     log_line("device ", outside(task.device_id),
              " is linked here, but the other relays cannot learn it: the store cannot write");
@@ -67,17 +67,17 @@ net::awaitable<void> claim_link(const LinkTask& task) {
 
 net::awaitable<void> end_link(const LinkTask& task, LinkEnd end) {
   fail_pending(task.link->pending);
-  task.services.local->links.detach(task.device_id, task.epoch);
-  task.services.metrics->links_closed.add(end);
-  co_await task.services.registry->release(task.device_id, task.epoch);
+  task.state->live->links.detach(task.device_id, task.epoch);
+  task.state->metrics->links_closed.add(end);
+  co_await task.state->registry->release(task.device_id, task.epoch);
 }
 
 net::awaitable<void> answer_pairing_request(LinkTask& task) {
-  const LinkServices& services = task.services;
+  const RelayState& state = *task.state;
   const std::string limit_key = "pairing-link:" + task.epoch;
   const WindowCheck pairing_requests{limit_key, pairing_requests_per_link, pairing_request_window};
-  if (!services.local->windows.hit(pairing_requests, true, services.clock->now())) {
-    services.metrics->rate_limited.add(WindowKind::pairing_codes);
+  if (!state.live->windows.hit(pairing_requests, true, state.clock->now())) {
+    state.metrics->rate_limited.add(WindowKind::pairing_codes);
     if (!task.pairing_refused) {
       task.pairing_refused = true;
       log_line("device ", outside(task.device_id), " asks for pairing codes too often; ignoring its requests for now");
@@ -90,12 +90,12 @@ net::awaitable<void> answer_pairing_request(LinkTask& task) {
   DeviceIdent ident{task.device_id, task.device_id, std::string(device_display_name)};
   std::optional<std::string> code;
   try {
-    code = co_await services.backend->create_pairing(std::move(ident), services.clock->now());
+    code = co_await state.backend->create_pairing(std::move(ident), state.clock->now());
   } catch (const StoreUnavailable&) {
     log_line("device ", outside(task.device_id), " gets no pairing code: the store cannot write");
   }
   if (code) {
-    services.metrics->pairing_codes_issued.add();
+    state.metrics->pairing_codes_issued.add();
     co_await send_frame(task.link->sink, pairing_code_message(*code));
   }
 }
@@ -145,17 +145,10 @@ net::awaitable<void> run_link(LinkTask task) {
 
 }  // namespace
 
-LinkServices::LinkServices(const RelayState& state)
-    : local(state.local),
-      metrics(state.metrics),
-      clock(state.clock),
-      backend(state.backend),
-      registry(state.registry) {}
-
-net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, LinkServices services,
+net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, std::shared_ptr<const RelayState> state,
                                           std::string device_id) {
   return run_link(LinkTask{.link = std::make_shared<DeviceLink>(std::move(sink)),
-                           .services = std::move(services),
+                           .state = std::move(state),
                            .device_id = std::move(device_id),
                            .epoch = new_ulid()});
 }

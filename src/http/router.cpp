@@ -5,8 +5,10 @@
 namespace korvane::http {
 
 void AnswerCounts::count(Status status) noexcept {
-  const auto hundreds = static_cast<unsigned>(status) / 100;
-  if (hundreds >= 1 && hundreds <= by_class_.size()) by_class_[hundreds - 1].add();
+  const auto hundreds = static_cast<std::size_t>(status) / 100;
+  if (hundreds >= 1 && hundreds <= label_names<StatusClass>().size()) {
+    by_class_.add(static_cast<StatusClass>(hundreds - 1));
+  }
 }
 
 void Router::add(std::string path, Verb method, BodyUse body_use, Handler handler) {
@@ -42,10 +44,10 @@ void Router::write_metrics(Exposition& page) const {
   for (const auto& [path, entry] : paths_) routes.emplace_back(path, &entry.answers);
   std::sort(routes.begin(), routes.end());
   routes.emplace_back("other", unknown_path_answers_.get());
-  constexpr std::array<std::string_view, 5> classes{"1xx", "2xx", "3xx", "4xx", "5xx"};
   for (const auto& [route, answers] : routes) {
-    for (std::size_t hundreds = 1; hundreds <= classes.size(); ++hundreds) {
-      page.sample(name, {{"route", route}, {"status_class", classes[hundreds - 1]}}, answers->of_class(hundreds));
+    for (const StatusClass status_class : every_value<StatusClass>()) {
+      page.sample(name, {{"route", route}, {"status_class", label_name(status_class)}},
+                  answers->of_class(status_class));
     }
   }
 }

@@ -13,7 +13,20 @@
 #include <unordered_map>
 #include <vector>
 
-namespace korvane::http {
+namespace korvane {
+namespace http {
+
+// The class of an answer's status, 1xx to 5xx.
+enum class StatusClass { informational, success, redirection, client_error, server_error, count };
+
+}  // namespace http
+
+template <>
+struct LabelNames<http::StatusClass> {
+  static constexpr auto names = std::to_array<std::string_view>({"1xx", "2xx", "3xx", "4xx", "5xx"});
+};
+
+namespace http {
 
 using Handler = std::function<net::awaitable<Response>(Request)>;
 
@@ -26,14 +39,14 @@ struct Route {
   Handler handler;
 };
 
-// The answers on one path, by status class (1xx to 5xx).
+// The answers on one path, by status class.
 class AnswerCounts {
  public:
   void count(Status status) noexcept;
-  std::uint64_t of_class(std::size_t hundreds) const noexcept { return by_class_[hundreds - 1].value(); }
+  std::uint64_t of_class(StatusClass status_class) const noexcept { return by_class_.value(status_class); }
 
  private:
-  std::array<Counter, 5> by_class_;
+  CountersBy<StatusClass> by_class_;
 };
 
 // What the router decided for one request: a route to run, or the 404 / 405 answer.
@@ -73,4 +86,5 @@ std::string_view target_path(std::string_view target);
 // The query of a request target: everything after the first "?", or empty.
 std::string_view target_query(std::string_view target);
 
-}  // namespace korvane::http
+}  // namespace http
+}  // namespace korvane

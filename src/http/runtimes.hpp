@@ -10,10 +10,11 @@
 
 namespace korvane::http {
 
-// One single-threaded runtime per thread. A connection lives on one runtime for its whole life,
-// so its handlers never run concurrently and need no strand; new connections are dealt out in
-// turn. Work that crosses connections (a request waiting on a device link elsewhere) goes through
-// thread-safe channels and posts.
+// One single-threaded runtime per thread. New connections are dealt out in turn; a connection
+// runs on one runtime at a time, so its handlers never run concurrently and need no strand. It
+// moves, between two requests, to the runtime that keeps finishing its requests (the one serving
+// the device link its calls go to; see connection_loop.hpp). Other work that crosses runtimes (a
+// request waiting on a device link elsewhere) goes through thread-safe channels and posts.
 class Runtimes {
  public:
   explicit Runtimes(unsigned count);

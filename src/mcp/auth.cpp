@@ -1,7 +1,7 @@
 #include "mcp/auth.hpp"
 
 #include "http/bearer.hpp"
-#include "store/client_identity.hpp"
+#include "http/client_identity.hpp"
 #include "util/crypto.hpp"
 
 #include <optional>
@@ -9,6 +9,8 @@
 
 namespace korvane {
 namespace {
+
+static_assert(sign_in_window == std::chrono::minutes(1), "the refusal of more sign-ins says a minute");
 
 http::Response too_many_failures(const RelayState& state) {
   state.metrics->rate_limited.add(WindowKind::sign_in);
@@ -34,7 +36,7 @@ Result<BearerCheck, http::Response> begin_bearer_check(const RelayState& state, 
   const std::string key = address_key(client_address(request));
   BearerCheck check{.token_digest = sha256(*token), .failure_key = "auth-fail:" + key, .failing = false};
   if (caller == Caller::trusted_hop) return check;
-  RateWindows& windows = state.local->windows;
+  RateWindows& windows = state.live->windows;
   const Instant now = state.clock->now();
   check.failing = !windows.hit({check.failure_key, failed_sign_ins_per_address, sign_in_window}, false, now);
   if (check.failing &&
@@ -50,7 +52,7 @@ Result<Grant, http::Response> end_bearer_check(const RelayState& state, const Be
   if (grant) return std::move(*grant);
   if (caller == Caller::trusted_hop) return unauthorized_mcp_response(state);
   if (check.failing) return too_many_failures(state);
-  state.local->windows.hit({check.failure_key, failed_sign_ins_per_address, sign_in_window}, true,
+  state.live->windows.hit({check.failure_key, failed_sign_ins_per_address, sign_in_window}, true,
                            state.clock->now());
   return unauthorized_mcp_response(state);
 }

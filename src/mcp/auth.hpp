@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/response.hpp"
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 #include "util/result.hpp"
 
 namespace korvane {

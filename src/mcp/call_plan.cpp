@@ -1,7 +1,15 @@
 #include "mcp/call_plan.hpp"
 
+#include "live/session_table.hpp"
+
 namespace korvane {
 namespace {
+
+// The refusals below state these limits in words.
+static_assert(requests_per_account_minute == 60 && rate_window == std::chrono::minutes(1),
+              "the rate-limit refusal says 60 requests a minute");
+static_assert(sessions_per_account == 4 && session_idle_time == std::chrono::minutes(30),
+              "the refusal of another session says 4 sessions and 30 minutes");
 
 CallPlan act(CallAction action) {
   CallPlan plan;
@@ -27,8 +35,8 @@ CallPlan jsonrpc_refusal(std::string message, std::string_view reason, bool coun
 }
 
 // What a call that passed every check does.
-CallPlan carry(const CallFacts& facts) {
-  if (facts.web_only) return act(facts.has_id ? CallAction::answer_web : CallAction::accept);
+CallPlan plan_checked_call(const CallFacts& facts) {
+  if (facts.live_only) return act(facts.has_id ? CallAction::answer_live_only : CallAction::accept);
   if (!facts.linked) return act(facts.has_id ? CallAction::answer_offline : CallAction::accept);
   if (!facts.has_id) return act(CallAction::forward_notification);
   if (facts.method == "tools/call" && facts.tool && facts.grant.scope.refuses_tool(*facts.tool)) {
@@ -70,7 +78,7 @@ CallPlan plan_call(const CallFacts& facts) {
     case SessionVerdict::valid:
       break;
   }
-  return carry(facts);
+  return plan_checked_call(facts);
 }
 
 }  // namespace korvane

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/types.hpp"
-#include "store/records.hpp"
+#include "records/records.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,9 @@ namespace korvane {
 
 inline constexpr std::chrono::seconds rate_window{60};
 inline constexpr std::chrono::seconds burst_window{10};
+inline constexpr std::uint64_t requests_per_account_minute = 60;
+inline constexpr std::uint64_t requests_per_device_minute = 60;
+inline constexpr std::uint64_t requests_per_device_burst = 20;
 
 // What the session check found, or that it was not made because the call was refused before it.
 enum class SessionVerdict {
@@ -30,7 +33,7 @@ struct CallFacts {
   const Grant& grant;
   std::string_view method;
   bool has_id = false;
-  bool web_only = false;      // a connection that reaches only the Live service
+  bool live_only = false;      // a connection that reaches only the Live service
   bool linked = false;        // the device has a live link
   bool within_rate = false;   // the account, device and burst windows allowed the call
   SessionVerdict session = SessionVerdict::not_checked;
@@ -41,7 +44,7 @@ enum class CallAction {
   accept,               // 202 with no body: a notification that goes no further
   refuse_text,          // a plain-text refusal of the HTTP request
   refuse_jsonrpc,       // the relay's JSON-RPC error
-  answer_web,           // the answer for a connection of the Live service
+  answer_live_only,           // the answer for a connection of the Live service
   answer_offline,       // the relay answers for the device
   forward_notification,
   forward_request,

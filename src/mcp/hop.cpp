@@ -2,7 +2,6 @@
 
 #include "http/hop_signature.hpp"
 #include "mcp/pipeline.hpp"
-#include "store/client_identity.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -57,7 +56,7 @@ http::net::awaitable<Result<http::Response, HopFailure>> pass_to_holder(const Re
   passed.set(http::hop_header, http::sign_hop(hops.signing_key, unix_seconds(*state.clock), http::new_hop_nonce(),
                                               http::hop_signed_parts(passed)));
   const Instant started = state.clock->now();
-  const auto time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(state.device_wait + hop_margin);
+  const auto time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(state.device_waits.reply + hop_margin);
   http::HopOutcome outcome = co_await hops.client.forward(std::move(holder.hop_url), std::move(passed), time_limit);
   RelayMetrics& metrics = *state.metrics;
   if (outcome.response) {
@@ -69,16 +68,16 @@ http::net::awaitable<Result<http::Response, HopFailure>> pass_to_holder(const Re
   co_return outcome.sent ? HopFailure::lost : HopFailure::unreachable;
 }
 
-http::net::awaitable<http::Response> handle_hop_post(RelayState state, http::Request request) {
+http::net::awaitable<http::Response> handle_hop_post(std::shared_ptr<const RelayState> state, http::Request request) {
   const auto header = request.find(http::hop_header);
   bool trusted = false;
-  if (header != request.end() && state.hops != nullptr) {
-    const std::int64_t now = unix_seconds(*state.clock);
+  if (header != request.end() && state->hops != nullptr) {
+    const std::int64_t now = unix_seconds(*state->clock);
     const auto nonce =
-        http::hop_verified(state.hops->signing_key, header->value(), http::hop_signed_parts(request), now);
-    trusted = nonce && state.hops->seen_nonces.first_use(*nonce, now);
+        http::hop_verified(state->hops->signing_key, header->value(), http::hop_signed_parts(request), now);
+    trusted = nonce && state->hops->seen_nonces.first_use(*nonce, now);
   }
-  state.metrics->hops_received.add(trusted ? HopReceived::trusted : HopReceived::untrusted);
+  state->metrics->hops_received.add(trusted ? HopReceived::trusted : HopReceived::untrusted);
   if (!trusted) co_return unsigned_request();
   co_return co_await serve_post(std::move(state), std::move(request), Caller::trusted_hop);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/response.hpp"
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 #include "util/result.hpp"
 
 namespace korvane {
@@ -23,6 +23,6 @@ http::Request request_for_holder(http::Request request);
 
 // POST /mcp on the hop listener: a request whose signature holds, seen for the first time, comes
 // from another relay of this address and is trusted as such; any other is refused with 401.
-http::net::awaitable<http::Response> handle_hop_post(RelayState state, http::Request request);
+http::net::awaitable<http::Response> handle_hop_post(std::shared_ptr<const RelayState> state, http::Request request);
 
 }  // namespace korvane

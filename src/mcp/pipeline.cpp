@@ -28,12 +28,13 @@ using http::Status;
 namespace json = boost::json;
 
 constexpr std::size_t logged_device_id_characters = 8;
+static_assert(max_mcp_message_bytes == 1'048'576, "the refusal of a larger message says 1 MB");
 
 // What one POST carries through the pipeline once it is known to be a JSON-RPC message. It is
 // handed from step to step on the heap: coroutine frames too large for Asio's frame cache would
 // each cost a fresh allocation.
 struct McpCall {
-  RelayState state;
+  std::shared_ptr<const RelayState> state;
   Grant grant;
   Instant started;
   std::size_t bytes_in;
@@ -42,11 +43,11 @@ struct McpCall {
   std::optional<json::value> id;
   std::optional<std::string> session_id;
   std::string label;
-  bool web_only = false;
+  bool live_only = false;
   std::optional<LinkedDevice> linked;
 };
 
-bool is_web_only(const Grant& grant) {
+bool is_live_only(const Grant& grant) {
   return grant.device_id.size() == 64 && std::all_of(grant.device_id.begin(), grant.device_id.end(),
                                                       [](char c) { return c == '0'; });
 }
@@ -54,7 +55,7 @@ bool is_web_only(const Grant& grant) {
 // The epoch a session id is bound to. A session opened while the device has no link names that
 // state instead, so that it ends when the device links.
 std::string_view session_epoch(const McpCall& call) {
-  if (call.web_only) return "web";
+  if (call.live_only) return "web";
   return call.linked ? std::string_view(call.linked->epoch) : std::string_view("offline");
 }
 
@@ -63,11 +64,11 @@ http::Response json_answer(Status status, const json::value& reply) {
 }
 
 void count_usage(const McpCall& call, const json::value& reply, std::size_t reply_bytes) {
-  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(call.state.clock->now() - call.started);
-  call.state.local->usage.record(UsageEvent{
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(call.state->clock->now() - call.started);
+  call.state->live->usage.record(UsageEvent{
       .connection = call.grant.connection,
       .label = call.label,
-      .finished = call.state.clock->wall_now(),
+      .finished = call.state->clock->wall_now(),
       .latency_ms = latency.count() < 0 ? 0 : static_cast<std::uint64_t>(latency.count()),
       .bytes_in = call.bytes_in,
       .bytes_out = reply_bytes,
@@ -91,9 +92,9 @@ http::Response final_answer(const McpCall& call, const json::value& reply) {
            outside(call.method), " in ", call.bytes_in, "B out ", text.size(), "B");
   http::Response response = http::json_response(Status::ok, std::move(text));
   if (call.method == "initialize" && reply.is_object() && reply.get_object().contains("result")) {
-    std::string session_id = new_session_id(*call.state.session_key, call.grant.connection, session_epoch(call));
-    call.state.local->sessions.record_use(call.grant.account, session_id, call.grant.connection,
-                                          call.state.clock->now());
+    std::string session_id = new_session_id(*call.state->session_key, call.grant.connection, session_epoch(call));
+    call.state->live->sessions.record_use(call.grant.account, session_id, call.grant.connection,
+                                          call.state->clock->now());
     response.headers.set("mcp-session-id", http::is_valid_header_value(session_id) ? session_id : "invalid-session-id");
   }
   return response;
@@ -110,26 +111,26 @@ http::Response refusal(const McpCall& call, const CallPlan& plan) {
 
 bool within_rate(const McpCall& call) {
   const Grant& grant = call.grant;
-  const std::string limit_key = call.web_only ? "web:" + grant.account : grant.device_id;
+  const std::string limit_key = call.live_only ? "web:" + grant.account : grant.device_id;
   const std::string account_key = "rate:" + grant.account;
   const std::string device_key = "rate-dev:" + limit_key;
   const std::string burst_key = "burst-dev:" + limit_key;
   const WindowCheck windows[] = {{account_key, requests_per_account_minute, rate_window},
                                  {device_key, requests_per_device_minute, rate_window},
                                  {burst_key, requests_per_device_burst, burst_window}};
-  const bool allowed = call.state.local->windows.hit(windows, true, call.state.clock->now());
-  if (!allowed) call.state.metrics->rate_limited.add(WindowKind::mcp_calls);
+  const bool allowed = call.state->live->windows.hit(windows, true, call.state->clock->now());
+  if (!allowed) call.state->metrics->rate_limited.add(WindowKind::mcp_calls);
   return allowed;
 }
 
 SessionVerdict check_session(const McpCall& call) {
   if (call.method == "initialize") {
-    const bool admitted = call.state.local->sessions.admit(call.grant.account, call.grant.connection,
-                                                           call.state.clock->now());
+    const bool admitted = call.state->live->sessions.admit(call.grant.account, call.grant.connection,
+                                                           call.state->clock->now());
     return admitted ? SessionVerdict::admitted : SessionVerdict::full;
   }
   if (!call.session_id) return SessionVerdict::missing;
-  return session_valid(*call.state.session_key, *call.session_id, call.grant.connection, session_epoch(call))
+  return session_valid(*call.state->session_key, *call.session_id, call.grant.connection, session_epoch(call))
              ? SessionVerdict::valid
              : SessionVerdict::unknown;
 }
@@ -140,7 +141,7 @@ CallFacts gather_facts(const McpCall& call) {
   CallFacts facts{.grant = call.grant,
                   .method = call.method,
                   .has_id = call.id.has_value(),
-                  .web_only = call.web_only,
+                  .live_only = call.live_only,
                   .linked = call.linked.has_value(),
                   .within_rate = false,
                   .session = SessionVerdict::not_checked,
@@ -183,17 +184,18 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
   // The message itself is not needed past this point; only its id, kept apart, is.
   json::value stamped = std::move(call.message);
   stamp_scope(stamped, call.grant);
-  RelayMetrics& metrics = *call.state.metrics;
+  RelayMetrics& metrics = *call.state->metrics;
   std::optional<GaugeRaise> waiting{std::in_place, metrics.pending_requests};
   DeviceReply reply =
-      co_await request_device(call.linked->link, call.grant.connection, std::move(stamped), call.state.device_wait);
+      co_await request_device(call.linked->link, call.grant.connection, std::move(stamped),
+                              call.state->device_waits.reply);
   waiting.reset();
   switch (reply.outcome) {
     case DeviceOutcome::answered:
       metrics.count_call(CallOutcome::device, call.method);
-      metrics.forward_duration.observe(call.state.clock->now() - call.started);
-      if (auto saved = answers_to_save(call.state.local->reply_digests, call.grant, call.method, reply.answer)) {
-        co_await call.state.backend->save_answers(call.grant.device_id, std::move(*saved));
+      metrics.forward_duration.observe(call.state->clock->now() - call.started);
+      if (auto saved = answers_to_save(call.state->live->reply_digests, call.grant, call.method, reply.answer)) {
+        co_await call.state->backend->save_answers(call.grant.device_id, std::move(*saved));
       }
       co_return final_answer(call, reply.answer);
     case DeviceOutcome::timed_out:
@@ -207,24 +209,24 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
       break;
   }
   metrics.count_call(CallOutcome::offline, call.method);
-  SavedAnswers saved = co_await call.state.backend->saved_answers(call.grant.device_id);
+  SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
   co_return final_answer(call, offline_answer(call, std::move(saved), reply.outcome == DeviceOutcome::link_gone));
 }
 
 // Decides what becomes of an allowed message, then does it.
-http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call) {
+http::net::awaitable<http::Response> plan_and_run(std::unique_ptr<McpCall> owned_call) {
   McpCall& call = *owned_call;
   call.label = usage_label(call.message);
-  call.web_only = is_web_only(call.grant);
-  if (!call.web_only) call.linked = call.state.local->links.find(call.grant.device_id);
+  call.live_only = is_live_only(call.grant);
+  if (!call.live_only) call.linked = call.state->live->links.find(call.grant.device_id);
 
   const CallFacts facts = gather_facts(call);
   const CallPlan plan = plan_call(facts);
   if (facts.session == SessionVerdict::valid) {
-    call.state.local->sessions.record_use(call.grant.account, *call.session_id, call.grant.connection,
-                                          call.state.clock->now());
+    call.state->live->sessions.record_use(call.grant.account, *call.session_id, call.grant.connection,
+                                          call.state->clock->now());
   }
-  RelayMetrics& metrics = *call.state.metrics;
+  RelayMetrics& metrics = *call.state->metrics;
   switch (plan.action) {
     case CallAction::accept:
       co_return http::empty_response(Status::accepted);
@@ -233,12 +235,12 @@ http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call) 
       metrics.count_call(facts.session == SessionVerdict::unknown ? CallOutcome::session_ended : CallOutcome::refused,
                          call.method);
       co_return refusal(call, plan);
-    case CallAction::answer_web:
+    case CallAction::answer_live_only:
       metrics.count_call(CallOutcome::live, call.method);
-      co_return final_answer(call, web_reply(*call.id, call.state, call.grant));
+      co_return final_answer(call, live_unconfirmed_reply(*call.id));
     case CallAction::answer_offline: {
       metrics.count_call(CallOutcome::offline, call.method);
-      SavedAnswers saved = co_await call.state.backend->saved_answers(call.grant.device_id);
+      SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
       co_return final_answer(call, offline_answer(call, std::move(saved), false));
     }
     case CallAction::forward_notification:
@@ -260,10 +262,10 @@ http::net::awaitable<http::Response> carry(std::unique_ptr<McpCall> owned_call) 
 
 // The relay of this address that holds the call's device, when that is not this one.
 http::net::awaitable<std::optional<RemoteHolder>> holder_elsewhere(const McpCall& call) {
-  if (!call.state.hops || is_web_only(call.grant) || call.state.local->links.find(call.grant.device_id)) {
+  if (!call.state->hops || is_live_only(call.grant) || call.state->live->links.find(call.grant.device_id)) {
     co_return std::nullopt;
   }
-  co_return co_await call.state.registry->remote_holder(call.grant.device_id);
+  co_return co_await call.state->registry->remote_holder(call.grant.device_id);
 }
 
 // The holder's answer. A holder that cannot be reached leaves the device offline here; one that went
@@ -271,25 +273,26 @@ http::net::awaitable<std::optional<RemoteHolder>> holder_elsewhere(const McpCall
 http::net::awaitable<http::Response> ask_holder(std::unique_ptr<McpCall> owned_call, RemoteHolder holder,
                                                 http::Request request) {
   McpCall& call = *owned_call;
-  auto passed = co_await pass_to_holder(call.state, std::move(holder), std::move(request));
+  auto passed = co_await pass_to_holder(*call.state, std::move(holder), std::move(request));
   if (passed.ok()) co_return std::move(passed).value();
-  if (passed.error() == HopFailure::unreachable) co_return co_await carry(std::move(owned_call));
+  if (passed.error() == HopFailure::unreachable) co_return co_await plan_and_run(std::move(owned_call));
   if (!call.id) co_return http::empty_response(Status::accepted);
   call.label = usage_label(call.message);
-  call.state.metrics->count_call(CallOutcome::offline, call.method);
-  SavedAnswers saved = co_await call.state.backend->saved_answers(call.grant.device_id);
+  call.state->metrics->count_call(CallOutcome::offline, call.method);
+  SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
   co_return final_answer(call, offline_answer(call, std::move(saved), true));
 }
 
 }  // namespace
 
 // Not a coroutine of its own: the request runs in the frame of `serve_post` alone.
-http::net::awaitable<http::Response> handle_post(RelayState state, http::Request request) {
+http::net::awaitable<http::Response> handle_post(std::shared_ptr<const RelayState> state, http::Request request) {
   return serve_post(std::move(state), std::move(request), Caller::outside);
 }
 
-http::net::awaitable<http::Response> serve_post(RelayState state, http::Request request, Caller caller) {
-  auto authenticated = co_await authenticate(state, request, caller);
+http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState> state, http::Request request,
+                                                Caller caller) {
+  auto authenticated = co_await authenticate(*state, request, caller);
   if (!authenticated.ok()) co_return std::move(authenticated).error();
 
   auto owned_call = std::make_unique<McpCall>(McpCall{.state = std::move(state),
@@ -301,10 +304,10 @@ http::net::awaitable<http::Response> serve_post(RelayState state, http::Request 
                                                       .id = {},
                                                       .session_id = {},
                                                       .label = {},
-                                                      .web_only = false,
+                                                      .live_only = false,
                                                       .linked = {}});
   McpCall& call = *owned_call;
-  call.started = call.state.clock->now();
+  call.started = call.state->clock->now();
 
   const std::string& body = request.body();
   boost::system::error_code error;
@@ -342,7 +345,7 @@ http::net::awaitable<http::Response> serve_post(RelayState state, http::Request 
       co_return co_await ask_holder(std::move(owned_call), std::move(*holder), std::move(request));
     }
   }
-  co_return co_await carry(std::move(owned_call));
+  co_return co_await plan_and_run(std::move(owned_call));
 }
 
 }  // namespace korvane

@@ -1,8 +1,9 @@
 #pragma once
 
 #include "http/response.hpp"
+#include "live/relay_state.hpp"
 #include "mcp/auth.hpp"
-#include "store/relay_state.hpp"
+#include "mcp/call_plan.hpp"
 
 #include <cstdint>
 
@@ -10,17 +11,15 @@ namespace korvane {
 
 // Largest MCP message the relay handles.
 inline constexpr std::size_t max_mcp_message_bytes = 1'048'576;
-inline constexpr std::uint64_t requests_per_account_minute = 60;
-inline constexpr std::uint64_t requests_per_device_minute = 60;
-inline constexpr std::uint64_t requests_per_device_burst = 20;
 
 // POST /mcp: one JSON-RPC message from a hosted client, answered by the device, by the relay
 // for a device that is away, or refused. A device linked to another relay of this address is
 // asked through that relay.
-http::net::awaitable<http::Response> handle_post(RelayState state, http::Request request);
+http::net::awaitable<http::Response> handle_post(std::shared_ptr<const RelayState> state, http::Request request);
 
 // POST /mcp from either kind of caller. A trusted hop is never passed on again: the relay that
 // sent it found this one holding the device.
-http::net::awaitable<http::Response> serve_post(RelayState state, http::Request request, Caller caller);
+http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState> state, http::Request request,
+                                                Caller caller);
 
 }  // namespace korvane

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/records.hpp"
+#include "records/records.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -11,8 +11,9 @@ namespace {
 
 constexpr std::string_view format_version = "s1";
 
-http::net::awaitable<http::Response> no_stream_after_auth(RelayState state, http::Request request) {
-  auto authenticated = co_await authenticate(state, request);
+http::net::awaitable<http::Response> no_stream_after_auth(std::shared_ptr<const RelayState> state,
+                                                          http::Request request) {
+  auto authenticated = co_await authenticate(*state, request);
   if (!authenticated.ok()) co_return std::move(authenticated).error();
   co_return http::empty_response(http::Status::method_not_allowed);
 }
@@ -50,11 +51,11 @@ bool session_valid(const SessionKey& key, std::string_view session_id, std::stri
   return constant_time_equal(session_mac(key, parts[1], parts[2], parts[3]), parts[4]);
 }
 
-http::net::awaitable<http::Response> handle_get(RelayState state, http::Request request) {
+http::net::awaitable<http::Response> handle_get(std::shared_ptr<const RelayState> state, http::Request request) {
   return no_stream_after_auth(std::move(state), std::move(request));
 }
 
-http::net::awaitable<http::Response> handle_delete(RelayState state, http::Request request) {
+http::net::awaitable<http::Response> handle_delete(std::shared_ptr<const RelayState> state, http::Request request) {
   return no_stream_after_auth(std::move(state), std::move(request));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/response.hpp"
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 
 #include <string>
 #include <string_view>
@@ -20,7 +20,7 @@ bool session_valid(const SessionKey& key, std::string_view session_id, std::stri
                    std::string_view epoch);
 
 // GET and DELETE /mcp: the relay has no event stream and ends no session on request.
-http::net::awaitable<http::Response> handle_get(RelayState state, http::Request request);
-http::net::awaitable<http::Response> handle_delete(RelayState state, http::Request request);
+http::net::awaitable<http::Response> handle_get(std::shared_ptr<const RelayState> state, http::Request request);
+http::net::awaitable<http::Response> handle_delete(std::shared_ptr<const RelayState> state, http::Request request);
 
 }  // namespace korvane

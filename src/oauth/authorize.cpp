@@ -1,9 +1,9 @@
 #include "oauth/authorize.hpp"
 
+#include "http/client_identity.hpp"
 #include "http/extract.hpp"
 #include "oauth/consent_page.hpp"
 #include "oauth/redirect_policy.hpp"
-#include "store/client_identity.hpp"
 #include "util/percent.hpp"
 #include "util/ulid.hpp"
 
@@ -55,7 +55,8 @@ ConsentRequest consent_request(const ClientInfo& client, const http::DecodedFiel
 
 }  // namespace
 
-http::net::awaitable<http::Response> handle_authorize_get(RelayState state, http::Request request) {
+http::net::awaitable<http::Response> handle_authorize_get(std::shared_ptr<const RelayState> state,
+                                                          http::Request request) {
   auto query = http::extract_query(request, authorize_query);
   if (!query.ok()) co_return std::move(query).error();
   const http::DecodedFields& fields = query.value();
@@ -65,10 +66,10 @@ http::net::awaitable<http::Response> handle_authorize_get(RelayState state, http
     co_return refuse("only the S256 code_challenge_method is supported");
   }
   if (const auto* resource = fields.find("resource");
-      resource && *resource != state.base_url && *resource != state.base_url + "/mcp") {
+      resource && *resource != state->base_url && *resource != state->base_url + "/mcp") {
     co_return refuse("resource does not match this server");
   }
-  const auto found = co_await state.backend->find_client(fields.required("client_id"));
+  const auto found = co_await state->backend->find_client(fields.required("client_id"));
   if (!found) co_return refuse("unknown client_id; register first via /register");
   if (!is_registered_redirect(fields.required("redirect_uri"), found->redirect_uris)) {
     co_return refuse("redirect_uri does not match any redirect_uri registered for this client");
@@ -77,22 +78,24 @@ http::net::awaitable<http::Response> handle_authorize_get(RelayState state, http
   co_return render_consent_form(consent_request(*found, fields), std::nullopt);
 }
 
-http::net::awaitable<http::Response> handle_authorize_post(RelayState state, http::Request request) {
+http::net::awaitable<http::Response> handle_authorize_post(std::shared_ptr<const RelayState> state,
+                                                           http::Request request) {
   auto form = http::extract_form(request, authorize_form);
   if (!form.ok()) co_return std::move(form).error();
   const http::DecodedFields& fields = form.value();
 
-  const auto found = co_await state.backend->find_client(fields.required("client_id"));
+  const auto found = co_await state->backend->find_client(fields.required("client_id"));
   if (!found) co_return refuse("unknown client_id");
   const std::string& redirect_uri = fields.required("redirect_uri");
   if (!is_registered_redirect(redirect_uri, found->redirect_uris)) {
     co_return refuse("redirect_uri does not match this client's registration");
   }
   if (auto refusal = redirect_refusal(redirect_uri, fields)) co_return std::move(*refusal);
+  static_assert(code_attempt_window == std::chrono::minutes(10), "the refusal below says ten minutes");
   const std::string limit_key = "authorize:" + address_key(client_address(request));
-  if (!state.local->windows.hit({limit_key, code_attempts_per_address, code_attempt_window}, true,
-                                state.clock->now())) {
-    state.metrics->rate_limited.add(WindowKind::authorize);
+  if (!state->live->windows.hit({limit_key, code_attempts_per_address, code_attempt_window}, true,
+                                state->clock->now())) {
+    state->metrics->rate_limited.add(WindowKind::authorize);
     co_return http::too_many_requests(
         "Too many codes tried. Wait ten minutes, then get a fresh code from your Korvane device.",
         code_attempt_window);
@@ -102,7 +105,7 @@ http::net::awaitable<http::Response> handle_authorize_post(RelayState state, htt
                         fields.required("code_challenge")};
   std::optional<std::string> code;
   try {
-    code = co_await state.backend->authorize(std::move(consented), state.clock->now());
+    code = co_await state->backend->authorize(std::move(consented), state->clock->now());
   } catch (const StoreUnavailable&) {
     http::Response page = render_consent_form(consent_request(*found, fields), std::string(store_fault_message));
     page.status = Status::service_unavailable;

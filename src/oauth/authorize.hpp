@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/response.hpp"
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 #include "util/result.hpp"
 
 #include <string>
@@ -17,9 +17,11 @@ inline constexpr std::chrono::seconds code_attempt_window{600};
 inline constexpr std::size_t max_redirect_location_bytes = 8'192;
 
 // GET /authorize: checks the request and shows the consent page.
-http::net::awaitable<http::Response> handle_authorize_get(RelayState state, http::Request request);
+http::net::awaitable<http::Response> handle_authorize_get(std::shared_ptr<const RelayState> state,
+                                                          http::Request request);
 // POST /authorize: redeems the typed pairing code and sends the browser back to the app.
-http::net::awaitable<http::Response> handle_authorize_post(RelayState state, http::Request request);
+http::net::awaitable<http::Response> handle_authorize_post(std::shared_ptr<const RelayState> state,
+                                                           http::Request request);
 // GET /authorize/complete: there is no account sign-in to complete in this build.
 http::net::awaitable<http::Response> handle_authorize_complete(http::Request request);
 

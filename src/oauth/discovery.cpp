@@ -7,15 +7,15 @@
 
 namespace korvane {
 
-http::net::awaitable<http::Response> handle_protected_resource_metadata(RelayState state) {
+http::net::awaitable<http::Response> handle_protected_resource_metadata(std::shared_ptr<const RelayState> state) {
   boost::json::object document;
-  document["resource"] = state.base_url + "/mcp";
-  document["authorization_servers"] = boost::json::array{boost::json::string(state.base_url)};
+  document["resource"] = state->base_url + "/mcp";
+  document["authorization_servers"] = boost::json::array{boost::json::string(state->base_url)};
   co_return http::json_response(http::Status::ok, write_json(document));
 }
 
-http::net::awaitable<http::Response> handle_authorization_server_metadata(RelayState state) {
-  const std::string& base = state.base_url;
+http::net::awaitable<http::Response> handle_authorization_server_metadata(std::shared_ptr<const RelayState> state) {
+  const std::string& base = state->base_url;
   boost::json::object document;
   document["issuer"] = base;
   document["authorization_endpoint"] = base + "/authorize";

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "http/response.hpp"
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 
 namespace korvane {
 
 // The protected-resource metadata, served at both of its well-known paths.
-http::net::awaitable<http::Response> handle_protected_resource_metadata(RelayState state);
-http::net::awaitable<http::Response> handle_authorization_server_metadata(RelayState state);
+http::net::awaitable<http::Response> handle_protected_resource_metadata(std::shared_ptr<const RelayState> state);
+http::net::awaitable<http::Response> handle_authorization_server_metadata(std::shared_ptr<const RelayState> state);
 
 }  // namespace korvane

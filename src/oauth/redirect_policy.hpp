@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/extra_hosts.hpp"
+#include "config/extra_hosts.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "oauth/registration.hpp"
 
+#include "http/client_identity.hpp"
 #include "http/extract.hpp"
 #include "oauth/redirect_policy.hpp"
 #include "oauth/store_fault.hpp"
-#include "store/client_identity.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -68,15 +68,15 @@ http::Response registration_error(std::string_view error, std::string_view descr
 
 }  // namespace
 
-http::net::awaitable<http::Response> handle_register(RelayState state, http::Request request) {
+http::net::awaitable<http::Response> handle_register(std::shared_ptr<const RelayState> state, http::Request request) {
   auto body = http::extract_json_object(request, register_request);
   if (!body.ok()) co_return std::move(body).error();
   const boost::json::object& fields = body.value();
 
   const std::string limit_key = "register:" + address_key(client_address(request));
-  if (!state.local->windows.hit({limit_key, registrations_per_address, registration_window}, true,
-                                state.clock->now())) {
-    state.metrics->rate_limited.add(WindowKind::registration);
+  if (!state->live->windows.hit({limit_key, registrations_per_address, registration_window}, true,
+                                state->clock->now())) {
+    state->metrics->rate_limited.add(WindowKind::registration);
     co_return http::too_many_requests("too many client registrations from this address", registration_window);
   }
 
@@ -92,7 +92,7 @@ http::net::awaitable<http::Response> handle_register(RelayState state, http::Req
     co_return registration_error("invalid_redirect_uri", "a redirect URI must not contain a fragment (#)");
   }
 
-  const std::uint8_t family = client_family(redirect_uris.front(), *state.extra_hosts);
+  const std::uint8_t family = client_family(redirect_uris.front(), *state->extra_hosts);
   NewClient client{
       .client_name = std::string(default_client_name), .redirect_uris = std::move(redirect_uris), .family = family};
   if (const auto* name = fields.if_contains("client_name"); name != nullptr && name->is_string()) {
@@ -100,12 +100,12 @@ http::net::awaitable<http::Response> handle_register(RelayState state, http::Req
   }
   boost::json::object answer;
   try {
-    answer["client_id"] = co_await state.backend->register_client(std::move(client));
+    answer["client_id"] = co_await state->backend->register_client(std::move(client));
   } catch (const StoreUnavailable&) {
     co_return oauth_store_fault();
   }
   for (const auto& uri : fields.at("redirect_uris").get_array()) {
-    log_registration(uri.get_string(), client_family(uri.get_string(), *state.extra_hosts));
+    log_registration(uri.get_string(), client_family(uri.get_string(), *state->extra_hosts));
   }
   answer["redirect_uris"] = fields.at("redirect_uris");
   answer["token_endpoint_auth_method"] = "none";

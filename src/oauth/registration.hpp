@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/response.hpp"
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 
 namespace korvane {
 
@@ -11,6 +11,6 @@ inline constexpr std::uint64_t registrations_per_address = 200;
 inline constexpr std::chrono::seconds registration_window{3'600};
 
 // POST /register: open dynamic registration of public clients.
-http::net::awaitable<http::Response> handle_register(RelayState state, http::Request request);
+http::net::awaitable<http::Response> handle_register(std::shared_ptr<const RelayState> state, http::Request request);
 
 }  // namespace korvane

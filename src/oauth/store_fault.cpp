@@ -1,6 +1,6 @@
 #include "oauth/store_fault.hpp"
 
-#include "store/backend.hpp"
+#include "records/backend.hpp"
 #include "util/json_writer.hpp"
 
 #include <boost/json/object.hpp>

@@ -42,7 +42,7 @@ http::Response token_error(std::string_view error, std::string_view description 
 
 }  // namespace
 
-http::net::awaitable<http::Response> handle_token(RelayState state, http::Request request) {
+http::net::awaitable<http::Response> handle_token(std::shared_ptr<const RelayState> state, http::Request request) {
   auto form = http::extract_form(request, token_form);
   if (!form.ok()) co_return std::move(form).error();
   const http::DecodedFields& fields = form.value();
@@ -64,7 +64,7 @@ http::net::awaitable<http::Response> handle_token(RelayState state, http::Reques
   };
   std::optional<Result<Grant, TokenRefusal>> exchanged;
   try {
-    exchanged.emplace(co_await state.backend->exchange_code(std::move(exchange), state.clock->now()));
+    exchanged.emplace(co_await state->backend->exchange_code(std::move(exchange), state->clock->now()));
   } catch (const StoreUnavailable&) {
     co_return oauth_store_fault();
   }

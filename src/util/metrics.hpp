@@ -78,6 +78,44 @@ class Histogram {
 };
 
 
+// The label values of an enumeration that counts something, one per value and in order, in a
+// table `names`. Each such enumeration ends with `count` and specialises this beside its definition.
+template <typename Key>
+struct LabelNames;
+
+// The names of `Key`'s values, checked to name every value.
+template <typename Key>
+constexpr const auto& label_names() {
+  constexpr const auto& names = LabelNames<Key>::names;
+  static_assert(names.size() == static_cast<std::size_t>(Key::count), "every value of the enumeration needs a name");
+  return names;
+}
+
+// The name of one value.
+template <typename Key>
+constexpr std::string_view label_name(Key key) {
+  return label_names<Key>()[static_cast<std::size_t>(key)];
+}
+
+// Every value of `Key`, in order.
+template <typename Key>
+constexpr auto every_value() {
+  std::array<Key, label_names<Key>().size()> values{};
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<Key>(i);
+  return values;
+}
+
+// One counter for each value of an enumeration.
+template <typename Key>
+class CountersBy {
+ public:
+  void add(Key key) noexcept { counters_[static_cast<std::size_t>(key)].add(); }
+  std::uint64_t value(Key key) const noexcept { return counters_[static_cast<std::size_t>(key)].value(); }
+
+ private:
+  std::array<Counter, label_names<Key>().size()> counters_;
+};
+
 // A metric's labels: name and value pairs, values escaped when written.
 using Labels = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 

@@ -33,7 +33,7 @@ using testing::link_of;
 std::future<DeviceReply> request_on(const RelayState& state, boost::asio::any_io_executor runtime,
                                     std::string_view device_id, json::value message, std::string owner = "conn-1") {
   return boost::asio::co_spawn(
-      runtime, request_device(link_of(state, device_id), std::move(owner), std::move(message), state.device_wait),
+      runtime, request_device(link_of(state, device_id), std::move(owner), std::move(message), state.device_waits.reply),
       boost::asio::use_future);
 }
 
@@ -245,7 +245,7 @@ TEST_F(DeviceLinks, MessagesOverFourMegabytesEndTheLink) {
 TEST_F(DeviceLinks, ANewConnectionReplacesTheOldOne) {
   auto first = std::make_unique<TestDevice>(server_.port(), "dev-1", "s");
   ASSERT_TRUE(linked("dev-1", true));
-  const std::string first_epoch = state_.local->links.find("dev-1")->epoch;
+  const std::string first_epoch = state_.live->links.find("dev-1")->epoch;
   auto waiting = request("dev-1", tool_call(1));
   first->receive();  // the request reached the first link
 
@@ -260,7 +260,7 @@ TEST_F(DeviceLinks, ANewConnectionReplacesTheOldOne) {
 
   // The first task's clean-up left the second link registered.
   ASSERT_TRUE(testing::eventually([&] {
-    const auto linked = state_.local->links.find("dev-1");
+    const auto linked = state_.live->links.find("dev-1");
     return linked && linked->epoch != first_epoch;
   }));
   auto answered = request("dev-1", tool_call(2));
@@ -294,7 +294,7 @@ TEST_F(DeviceLinks, ManyConcurrentRequestsGetTheirOwnAnswers) {
 
 TEST_F(DeviceLinks, ASilentDeviceTimesOutAndItsLateAnswerIsDropped) {
   RelayState quick = memory("https://relay.example");
-  quick.device_wait = 200ms;
+  quick.device_waits.reply = 200ms;
   testing::RelayUnderTest relay(quick);
   TestDevice device(relay.server.port(), "dev-1", "s");
   ASSERT_TRUE(eventually_linked(quick, "dev-1", true));
@@ -312,7 +312,7 @@ TEST_F(DeviceLinks, ASilentDeviceTimesOutAndItsLateAnswerIsDropped) {
 
 TEST(DeviceSendLimit, ADeviceThatStopsReadingIsCutOffAndItsRequestsFail) {
   RelayState quick = memory("https://relay.example");
-  quick.device_send_limit = 300ms;
+  quick.device_waits.send = 300ms;
   testing::RelayUnderTest relay(quick);
   TestDevice device(relay.server.port(), "dev-1", "s");
   device.shrink_receive_buffer();
@@ -335,7 +335,7 @@ TEST(DeviceSendLimit, ADeviceThatStopsReadingIsCutOffAndItsRequestsFail) {
 
 TEST(DeviceSendLimit, ADeviceThatTakesEachFrameInTimeStaysLinkedPastTheLimit) {
   RelayState quick = memory("https://relay.example");
-  quick.device_send_limit = 100ms;
+  quick.device_waits.send = 100ms;
   testing::RelayUnderTest relay(quick);
   TestDevice device(relay.server.port(), "dev-1", "s");
   ASSERT_TRUE(eventually_linked(quick, "dev-1", true));

@@ -76,7 +76,7 @@ class HostileDevices : public ::testing::Test {
   std::future<DeviceReply> request(const std::string& device_id, int id) {
     return net::co_spawn(relay_.server.executor(),
                          request_device(testing::link_of(relay_.state, device_id), "conn", tool_call(id),
-                                        relay_.state.device_wait),
+                                        relay_.state.device_waits.reply),
                          net::use_future);
   }
 

@@ -51,7 +51,7 @@ class McpEndpoint : public ::testing::Test {
   static RelayState with_wait(std::chrono::milliseconds wait) {
     RelayState state = memory("https://relay.example/");
     state.backend = std::make_shared<testing::BackendWithGrants>();
-    state.device_wait = wait;
+    state.device_waits.reply = wait;
     return state;
   }
 
@@ -70,10 +70,10 @@ class McpEndpoint : public ::testing::Test {
 
   // A new link of the device, once the relay has registered it in place of any older one.
   std::unique_ptr<EchoDevice> connect_device(const std::string& device_id) {
-    const auto before = state_.local->links.find(device_id);
+    const auto before = state_.live->links.find(device_id);
     auto device = std::make_unique<EchoDevice>(port(), device_id);
     EXPECT_TRUE(testing::eventually([&] {
-      const auto now = state_.local->links.find(device_id);
+      const auto now = state_.live->links.find(device_id);
       return now && (!before || now->epoch != before->epoch);
     }));
     return device;
@@ -94,7 +94,7 @@ class McpEndpoint : public ::testing::Test {
 
   std::size_t usage_calls() {
     std::size_t calls = 0;
-    for (const auto& row : state_.local->usage.take_rows()) calls += row.at("calls").as_uint64();
+    for (const auto& row : state_.live->usage.take_rows()) calls += row.calls;
     return calls;
   }
 
@@ -115,7 +115,7 @@ TEST_F(McpEndpoint, AConversationWithAnOnlineDevice) {
             R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},)"
             R"("serverInfo":{"name":"echo-device","version":"1"}}})");
   const std::string session(initialized["mcp-session-id"]);
-  EXPECT_TRUE(session_valid(*state_.session_key, session, grant.connection, state_.local->links.find("device-one")->epoch));
+  EXPECT_TRUE(session_valid(*state_.session_key, session, grant.connection, state_.live->links.find("device-one")->epoch));
 
   const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
   const Reply accepted = post(notification, token, session);
@@ -287,7 +287,7 @@ TEST_F(McpEndpoint, RateWindowsRefuseAndCount) {
 TEST_F(McpEndpoint, CallsAreCountedByWhatBecameOfThem) {
   const RelayMetrics& metrics = *state_.metrics;
   const auto calls = [&](CallOutcome outcome, MethodGroup group) {
-    return metrics.mcp_calls[static_cast<std::size_t>(outcome)].value(static_cast<std::size_t>(group));
+    return metrics.calls_of(outcome).value(group);
   };
   const std::string token = testing::connect_client(state_, "dev-1");
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"recall"}})";
@@ -403,7 +403,7 @@ TEST_F(McpEndpoint, OfflineAnswersComeFromTheSnapshotThenFromTheDevice) {
 
   std::size_t errors = 0;
   post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"recall"}})", token, session);
-  for (const auto& row : state_.local->usage.take_rows()) errors += row.at("errors").as_uint64();
+  for (const auto& row : state_.live->usage.take_rows()) errors += row.errors;
   EXPECT_EQ(errors, 1u);  // the offline tool call
 }
 

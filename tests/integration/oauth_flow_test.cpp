@@ -91,7 +91,7 @@ class OAuthFlow : public ::testing::Test {
   }
 
   const RelayState state_ = memory(std::string(base) + "/");
-  testing::TestServer server_{build_router(state_)};
+  testing::TestServer server_{build_router(std::make_shared<const RelayState>(state_))};
 };
 
 TEST_F(OAuthFlow, FromRegistrationToAGrant) {

@@ -16,7 +16,7 @@ namespace bhttp = boost::beast::http;
 
 class RelayRoutes : public ::testing::Test {
  protected:
-  explicit RelayRoutes(std::string_view base = "https://relay.example") : server_(build_router(memory(base))) {}
+  explicit RelayRoutes(std::string_view base = "https://relay.example") : server_(build_router(std::make_shared<const RelayState>(memory(base)))) {}
   unsigned short port() const { return server_.port(); }
 
  private:
@@ -45,7 +45,7 @@ TEST(Discovery, DocumentsAreByteExactForEveryBaseAddress) {
       {"", ""},
   };
   for (const auto& [configured, base] : bases) {
-    TestServer server(build_router(memory(configured)));
+    TestServer server(build_router(std::make_shared<const RelayState>(memory(configured))));
     for (std::string_view path : {"/.well-known/oauth-protected-resource",
                                   "/.well-known/oauth-protected-resource/mcp",
                                   "/.well-known/oauth-protected-resource?x=1"}) {

@@ -1,5 +1,5 @@
-#include "store/sqlite/connection.hpp"
-#include "store/sqlite/store_file.hpp"
+#include "records/sqlite/connection.hpp"
+#include "records/sqlite/store_file.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/metrics_page.hpp"

@@ -21,7 +21,7 @@ struct Call {
   bool has_id = true;
   bool approved = true;
   bool read_only = false;
-  bool web_only = false;
+  bool live_only = false;
   bool linked = true;
   bool within_rate = true;
   SessionVerdict session = SessionVerdict::valid;
@@ -33,7 +33,7 @@ CallPlan plan_for(const Call& call) {
   return plan_call(CallFacts{.grant = grant,
                              .method = call.method,
                              .has_id = call.has_id,
-                             .web_only = call.web_only,
+                             .live_only = call.live_only,
                              .linked = call.linked,
                              .within_rate = call.within_rate,
                              .session = call.session,
@@ -64,8 +64,8 @@ TEST(PlanCall, EachCheckInTurn) {
       {"an unknown session", {.session = SessionVerdict::unknown}, CallAction::refuse_text, ""},
       {"initialize", {.method = "initialize", .session = SessionVerdict::admitted, .tool = std::nullopt},
        CallAction::forward_request, ""},
-      {"a Live connection", {.web_only = true, .linked = false}, CallAction::answer_web, ""},
-      {"a Live notification", {.has_id = false, .web_only = true, .linked = false}, CallAction::accept, ""},
+      {"a Live connection", {.live_only = true, .linked = false}, CallAction::answer_live_only, ""},
+      {"a Live notification", {.has_id = false, .live_only = true, .linked = false}, CallAction::accept, ""},
       {"an offline device", {.linked = false}, CallAction::answer_offline, ""},
       {"a notification to an offline device", {.has_id = false, .linked = false}, CallAction::accept, ""},
       {"a read-only connection calling a changing tool", {.read_only = true}, CallAction::refuse_jsonrpc,

@@ -1,6 +1,6 @@
-#include "store/memory_backend.hpp"
-#include "store/postgres/postgres_cluster.hpp"
-#include "store/sqlite/sqlite_backend.hpp"
+#include "records/memory_backend.hpp"
+#include "records/postgres/postgres_cluster.hpp"
+#include "records/sqlite/sqlite_backend.hpp"
 
 #include "support/await.hpp"
 #include "support/postgres_server.hpp"
@@ -49,10 +49,10 @@ class Records : public ::testing::TestWithParam<Kind> {
     if (GetParam() == Kind::memory) {
       records_ = std::make_shared<MemoryBackend>();
     } else if (GetParam() == Kind::sqlite) {
-      records_ = open_sqlite_backend(database_path(), std::make_shared<Clock>(), std::make_shared<RelayMetrics>()).value();
+      records_ = open_sqlite_backend(database_path(), std::make_shared<Clock>(), std::make_shared<StoreOperations>()).value();
     } else {
       database_uri_ = testing::shared_postgres().new_database();
-      records_ = open_postgres_backend(database_uri_, std::make_shared<Clock>(), std::make_shared<RelayMetrics>()).value();
+      records_ = open_postgres_backend(database_uri_, std::make_shared<Clock>(), std::make_shared<StoreOperations>()).value();
     }
   }
 

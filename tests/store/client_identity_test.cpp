@@ -1,4 +1,4 @@
-#include "store/client_identity.hpp"
+#include "http/client_identity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/extra_hosts.hpp"
+#include "config/extra_hosts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/holder_cache.hpp"
+#include "records/holder_cache.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "store/postgres/postgres_cluster.hpp"
-#include "store/postgres/schema.hpp"
+#include "records/postgres/postgres_cluster.hpp"
+#include "records/postgres/schema.hpp"
 
 #include "support/await.hpp"
 #include "support/eventually.hpp"
@@ -72,13 +72,13 @@ struct Claims {
 class PostgresRelays : public ::testing::Test {
  protected:
   std::shared_ptr<PostgresBackend> open_backend() {
-    auto opened = open_postgres_backend(uri_, std::make_shared<Clock>(), std::make_shared<RelayMetrics>());
+    auto opened = open_postgres_backend(uri_, std::make_shared<Clock>(), std::make_shared<StoreOperations>());
     if (!opened.ok()) throw std::runtime_error(opened.error().diagnostic);
     return std::move(opened).value();
   }
   korvane::PostgresCluster open_relay(const std::string& relay_id, Claims& claims, std::shared_ptr<Clock> clock) {
     auto opened = open_postgres_cluster(uri_, relay_id, "http://" + relay_id + ".internal:9000", claims.recorder(),
-                                        std::move(clock), std::make_shared<RelayMetrics>());
+                                        std::move(clock), std::make_shared<StoreOperations>());
     if (!opened.ok()) throw std::runtime_error(opened.error().diagnostic);
     return std::move(opened).value();
   }
@@ -167,8 +167,8 @@ TEST_F(PostgresRelays, ACodeReplayedThroughOneRelayRevokesItsTokenOnEveryRelay) 
 }
 
 TEST_F(PostgresRelays, UsageRowsOfTheSameHourAddUp) {
-  const boost::json::object row{{"grant_id", "g"}, {"method", "tools/call"}, {"hour", 7},     {"calls", 2},
-                                {"errors", 1},     {"bytes_in", 10},         {"bytes_out", 20}, {"latency_ms", 30}};
+  const UsageRow row{.grant_id = "g", .method = "tools/call", .hour = 7, .calls = 2, .errors = 1,
+                     .bytes_in = 10, .bytes_out = 20, .latency_ms = 30};
   {
     auto records = open_backend();
     await(records->add_usage({row, row}));
@@ -180,13 +180,13 @@ TEST_F(PostgresRelays, UsageRowsOfTheSameHourAddUp) {
 }
 
 TEST_F(PostgresRelays, AStoppedDatabaseRefusesWritesAndTheSameBackEndRecoversWhenItReturns) {
-  auto metrics = std::make_shared<RelayMetrics>();
+  auto metrics = std::make_shared<StoreOperations>();
   auto opened = open_postgres_backend(uri_, std::make_shared<Clock>(), metrics);
   ASSERT_TRUE(opened.ok()) << opened.error().diagnostic;
   auto records = std::move(opened).value();
   const std::string access_token = issue_token(*records, new_access_token());
   await(records->save_answers("dev-1", SavedAnswers{boost::json::value("init"), boost::json::value("tools")}));
-  const boost::json::object row{{"grant_id", "g"}, {"method", "initialize"}, {"hour", 1}, {"calls", 2}};
+  const UsageRow row{.grant_id = "g", .method = "initialize", .hour = 1, .calls = 2};
 
   {
     ServerRestart restart;
@@ -204,7 +204,7 @@ TEST_F(PostgresRelays, AStoppedDatabaseRefusesWritesAndTheSameBackEndRecoversWhe
 
     await(records->add_usage({row}));
     const auto failed_usage_writes = [&] {
-      return metrics->store.results[static_cast<std::size_t>(StoreOperation::add_usage)].value(1);
+      return metrics->count(StoreOperation::add_usage, StoreResult::error);
     };
     ASSERT_TRUE(eventually([&] { return failed_usage_writes() == 1; }));
   }
@@ -228,7 +228,7 @@ TEST_F(PostgresRelays, AStartupOnAnUnreachableOrNewerDatabaseIsRefused) {
       {"postgresql://relay:hunter2@[::1", "not a connection URI"},
   };
   for (const auto& c : cases) {
-    const auto refused = open_postgres_backend(c.uri, std::make_shared<Clock>(), std::make_shared<RelayMetrics>());
+    const auto refused = open_postgres_backend(c.uri, std::make_shared<Clock>(), std::make_shared<StoreOperations>());
     ASSERT_FALSE(refused.ok()) << c.uri;
     EXPECT_NE(refused.error().diagnostic.find(c.says), std::string::npos) << refused.error().diagnostic;
     EXPECT_EQ(refused.error().diagnostic.find("hunter2"), std::string::npos) << refused.error().diagnostic;
@@ -236,7 +236,7 @@ TEST_F(PostgresRelays, AStartupOnAnUnreachableOrNewerDatabaseIsRefused) {
 
   open_backend();
   testing::execute_sql(uri_, "UPDATE schema_version SET version = version + 1");
-  const auto newer = open_postgres_backend(uri_, std::make_shared<Clock>(), std::make_shared<RelayMetrics>());
+  const auto newer = open_postgres_backend(uri_, std::make_shared<Clock>(), std::make_shared<StoreOperations>());
   ASSERT_FALSE(newer.ok());
   EXPECT_NE(newer.error().diagnostic.find("newer relay"), std::string::npos) << newer.error().diagnostic;
 }
@@ -246,7 +246,7 @@ TEST_F(PostgresRelays, RelaysStartingTogetherMigrateTheDatabaseOnce) {
   std::atomic<int> started{0};
   for (int relay = 0; relay < 4; ++relay) {
     starting.emplace_back([&] {
-      if (open_postgres_backend(uri_, std::make_shared<Clock>(), std::make_shared<RelayMetrics>()).ok()) ++started;
+      if (open_postgres_backend(uri_, std::make_shared<Clock>(), std::make_shared<StoreOperations>()).ok()) ++started;
     });
   }
   for (std::thread& relay : starting) relay.join();

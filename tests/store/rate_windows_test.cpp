@@ -1,4 +1,4 @@
-#include "store/rate_windows.hpp"
+#include "live/rate_windows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/relay_scope.hpp"
+#include "records/relay_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/session_table.hpp"
+#include "live/session_table.hpp"
 
 #include <gtest/gtest.h>
 

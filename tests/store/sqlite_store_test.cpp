@@ -1,4 +1,4 @@
-#include "store/sqlite/sqlite_backend.hpp"
+#include "records/sqlite/sqlite_backend.hpp"
 
 #include "support/await.hpp"
 #include "support/scratch_directory.hpp"
@@ -19,7 +19,7 @@ const std::string redirect = "http://127.0.0.1:9/cb";
 const std::string challenge = base64url_encode(sha256("v"));
 
 std::shared_ptr<Backend> open_backend(const std::string& path) {
-  auto backend = open_sqlite_backend(path, std::make_shared<Clock>(), std::make_shared<RelayMetrics>());
+  auto backend = open_sqlite_backend(path, std::make_shared<Clock>(), std::make_shared<StoreOperations>());
   if (!backend.ok()) throw std::runtime_error(backend.error().diagnostic);
   return std::move(backend).value();
 }

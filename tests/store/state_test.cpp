@@ -1,4 +1,4 @@
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
 
 #include "support/await.hpp"
 
@@ -10,8 +10,6 @@ namespace {
 TEST(MemoryState, DefaultsAndTrimmedBase) {
   const RelayState state = memory("https://relay.example//");
   EXPECT_EQ(state.base_url, "https://relay.example");
-  EXPECT_EQ(state.connect_url, "https://korvane.app/connect/");
-  EXPECT_EQ(state.live_url, "https://live.korvane.app");
   EXPECT_TRUE(state.extra_hosts->empty());
 }
 

@@ -1,8 +1,7 @@
-#include "store/usage.hpp"
+#include "live/usage.hpp"
 
 #include "app/background.hpp"
-#include "store/memory_backend.hpp"
-#include "util/json_writer.hpp"
+#include "records/memory_backend.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include "support/json.hpp"
@@ -52,11 +51,10 @@ class Usage : public ::testing::Test {
     usage_.record(UsageEvent{connection, label, clock_.wall_now(), latency_ms, bytes_in, bytes_out, error});
   }
 
-  std::map<std::string, std::string> rows_by_key() {
-    std::map<std::string, std::string> rows;
-    for (const auto& row : usage_.take_rows()) {
-      rows[std::string(row.at("grant_id").as_string()) + "/" + std::string(row.at("method").as_string()) + "/" +
-           std::to_string(row.at("hour").as_uint64())] = write_json(row);
+  std::map<std::string, UsageRow> rows_by_key() {
+    std::map<std::string, UsageRow> rows;
+    for (auto& row : usage_.take_rows()) {
+      rows[row.grant_id + "/" + row.method + "/" + std::to_string(row.hour)] = std::move(row);
     }
     return rows;
   }
@@ -75,12 +73,9 @@ TEST_F(Usage, CountsPerConnectionLabelAndClockHour) {
 
   const auto rows = rows_by_key();
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows.at("c1/tool:recall/1764000000"),
-            R"({"grant_id":"c1","method":"tool:recall","hour":1764000000,"calls":2,"errors":1,"bytes_in":110,)"
-            R"("bytes_out":45,"latency_ms":1244})");
-  EXPECT_EQ(rows.at("c1/tool:recall/1764003600"),
-            R"({"grant_id":"c1","method":"tool:recall","hour":1764003600,"calls":1,"errors":1,"bytes_in":1,)"
-            R"("bytes_out":2,"latency_ms":1})");
+  // connection, label, hour, calls, errors, bytes in, bytes out, latency
+  EXPECT_EQ(rows.at("c1/tool:recall/1764000000"), (UsageRow{"c1", "tool:recall", 1764000000, 2, 1, 110, 45, 1244}));
+  EXPECT_EQ(rows.at("c1/tool:recall/1764003600"), (UsageRow{"c1", "tool:recall", 1764003600, 1, 1, 1, 2, 1}));
   EXPECT_TRUE(rows.contains("c1/notifications/initialized/1764000000"));
   EXPECT_TRUE(usage_.take_rows().empty());
 }
@@ -95,8 +90,7 @@ TEST_F(Usage, AConnectionHasAtMostFiftyLabelsAnHourPlusOther) {
 
   std::map<std::string, std::uint64_t> calls;
   for (const auto& row : usage_.take_rows()) {
-    calls[std::string(row.at("grant_id").as_string()) + "/" + std::string(row.at("method").as_string())] =
-        row.at("calls").as_uint64();
+    calls[row.grant_id + "/" + row.method] = row.calls;
   }
   EXPECT_EQ(calls.size(), 52u);
   EXPECT_EQ(calls["c1/other"], 2u);
@@ -108,7 +102,7 @@ TEST_F(Usage, AConnectionHasAtMostFiftyLabelsAnHourPlusOther) {
 // The in-memory records, keeping the sizes of the usage flushes they are handed.
 class FlushRecorder : public MemoryBackend {
  public:
-  boost::asio::awaitable<void> add_usage(std::vector<boost::json::object> rows) override {
+  boost::asio::awaitable<void> add_usage(std::vector<UsageRow> rows) override {
     std::lock_guard lock(mutex_);
     flushed_.push_back(rows.size());
     co_return;
@@ -128,11 +122,11 @@ TEST(BackgroundFlush, TheFirstTickComesAtOnceAndTheNextAfterThePeriod) {
   const auto records = std::make_shared<FlushRecorder>();
   state.backend = records;
   boost::asio::io_context runtime;
-  spawn_background(state, runtime.get_executor(), std::chrono::seconds(1));
+  spawn_background(std::make_shared<const RelayState>(state), runtime.get_executor(), std::chrono::seconds(1));
   runtime.run_for(100ms);
   EXPECT_EQ(records->flushed(), std::vector<std::size_t>{0});
 
-  state.local->usage.record(UsageEvent{"c1", "ping", state.clock->wall_now(), 0, 1, 0, false});
+  state.live->usage.record(UsageEvent{"c1", "ping", state.clock->wall_now(), 0, 1, 0, false});
   runtime.run_for(1s);
   EXPECT_EQ(records->flushed(), (std::vector<std::size_t>{0, 1}));
 }

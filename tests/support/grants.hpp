@@ -1,7 +1,7 @@
 #pragma once
 
-#include "store/memory_backend.hpp"
-#include "store/relay_state.hpp"
+#include "live/relay_state.hpp"
+#include "records/memory_backend.hpp"
 
 #include <mutex>
 #include <string>

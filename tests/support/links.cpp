@@ -5,7 +5,7 @@
 namespace korvane::testing {
 
 std::shared_ptr<DeviceLink> link_of(const RelayState& state, std::string_view device_id) {
-  const auto linked = state.local->links.find(device_id);
+  const auto linked = state.live->links.find(device_id);
   return linked ? linked->link : nullptr;
 }
 

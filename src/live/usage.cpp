@@ -1,0 +1,93 @@
+#include "live/usage.hpp"
+
+#include <mutex>
+
+namespace korvane {
+namespace {
+
+bool is_label_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == '/' || c == ':';
+}
+
+std::uint64_t hour_of(WallTime at) {
+  const auto hours = std::chrono::duration_cast<std::chrono::hours>(at.time_since_epoch()).count();
+  return hours < 0 ? 0 : static_cast<std::uint64_t>(hours);
+}
+
+}  // namespace
+
+std::string usage_label(const boost::json::value& message) {
+  const boost::json::object* object = message.if_object();
+  const boost::json::value* method = object ? object->if_contains("method") : nullptr;
+  std::string raw;
+  if (method == nullptr || !method->is_string()) {
+    raw = "response";
+  } else if (method->get_string() == "tools/call") {
+    boost::system::error_code missing;
+    const boost::json::value* name = message.find_pointer("/params/name", missing);
+    raw = "tool:" + std::string(name != nullptr && name->is_string() ? std::string_view(name->get_string())
+                                                                        : std::string_view("unknown"));
+  } else {
+    raw = method->get_string();
+  }
+  std::string label;
+  for (char c : raw) {
+    if (label.size() == usage_label_characters) break;
+    if (is_label_character(c)) label.push_back(c);
+  }
+  return label;
+}
+
+bool is_error_reply(const boost::json::value& reply) {
+  const boost::json::object* object = reply.if_object();
+  if (object == nullptr) return false;
+  if (object->contains("error")) return true;
+  boost::system::error_code missing;
+  const auto* status = reply.find_pointer("/result/structuredContent/status", missing);
+  return status != nullptr && status->is_string() && status->get_string() == "device_offline";
+}
+
+void UsageCounters::record(const UsageEvent& event) {
+  UsageKey key{std::string(event.connection), std::string(event.label), hour_of(event.finished)};
+  std::lock_guard lock(mutex_);
+  if (!counters_.contains(key)) {
+    std::size_t& labels = labels_[UsageKey{key.connection, "", key.hour}];
+    if (labels >= labels_per_connection_hour) {
+      key.label = "other";
+      if (!counters_.contains(key)) ++labels;
+    } else {
+      ++labels;
+    }
+  }
+  UsageAcc& counters = counters_[key];
+  counters.calls += 1;
+  counters.errors += event.error ? 1 : 0;
+  counters.bytes_in += event.bytes_in;
+  counters.bytes_out += event.bytes_out;
+  counters.latency_ms += event.latency_ms;
+}
+
+std::vector<UsageRow> UsageCounters::take_rows() {
+  Counters taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(counters_);
+    labels_.clear();
+  }
+  std::vector<UsageRow> rows;
+  rows.reserve(taken.size());
+  for (const auto& [key, counters] : taken) {
+    rows.push_back(UsageRow{.grant_id = key.connection,
+                            .method = key.label,
+                            .hour = key.hour * 3600,
+                            .calls = counters.calls,
+                            .errors = counters.errors,
+                            .bytes_in = counters.bytes_in,
+                            .bytes_out = counters.bytes_out,
+                            .latency_ms = counters.latency_ms});
+  }
+  return rows;
+}
+
+}  // namespace korvane

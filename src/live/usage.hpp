@@ -1,0 +1,54 @@
+#pragma once
+
+#include "records/usage_records.hpp"
+#include "util/brief_mutex.hpp"
+#include "util/clock.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace korvane {
+
+// Distinct labels a connection may have in one hour before the rest count as "other".
+inline constexpr std::size_t labels_per_connection_hour = 50;
+inline constexpr std::size_t usage_label_characters = 64;
+
+// "tool:{name}" for a tool call, the method otherwise, "response" without one; only
+// [A-Za-z0-9_./:-], at most 64 characters.
+std::string usage_label(const boost::json::value& message);
+
+// One finished MCP request, as usage counts it.
+struct UsageEvent {
+  std::string_view connection;
+  std::string_view label;
+  WallTime finished;
+  std::uint64_t latency_ms = 0;
+  std::size_t bytes_in = 0;
+  std::size_t bytes_out = 0;
+  bool error = false;
+};
+
+// The usage counters of the current flush period: per connection, label and clock hour.
+class UsageCounters {
+ public:
+  void record(const UsageEvent& event);
+  // Takes every counter out, as rows.
+  std::vector<UsageRow> take_rows();
+
+ private:
+  using Counters = std::unordered_map<UsageKey, UsageAcc, UsageKeyHash>;
+
+  BriefMutex mutex_;
+  Counters counters_;
+  // How many labels each (connection, hour) has in `counters_`, keyed with an empty label.
+  std::unordered_map<UsageKey, std::size_t, UsageKeyHash> labels_;
+};
+
+// Whether a reply counts as an error: a JSON-RPC error, or the offline answer to a tool call.
+bool is_error_reply(const boost::json::value& reply);
+
+}  // namespace korvane

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "records/backend.hpp"
+#include "records/postgres/pool.hpp"
+#include "util/brief_mutex.hpp"
+#include "util/clock.hpp"
+#include "util/keyed_hash.hpp"
+
+#include <memory>
+#include <string>
+
+namespace korvane {
+
+// The records in a PostgreSQL database that several relays share. Token checks and device secret
+// checks are answered from this relay's memory, which asks the database once about what it does
+// not know; saved answers are written through and read from the database, and from memory while
+// it is unreachable.
+// Every other operation runs on the pool's thread, and one that creates a record returns only once
+// it is committed (or throws `StoreUnavailable`). A credential redeemed by one relay is redeemed
+// for all: each is taken with one `DELETE … RETURNING`.
+// The channel on which a relay that revokes a token tells the others, with the token's digest in hex.
+inline constexpr std::string_view revocations_channel = "korvane_token_revoked";
+
+class PostgresBackend final : public Backend {
+ public:
+  PostgresBackend(std::shared_ptr<postgres::Pool> pool, std::shared_ptr<Clock> clock);
+  // Waits for the writes nobody awaited.
+  ~PostgresBackend() override;
+  PostgresBackend(const PostgresBackend&) = delete;
+  PostgresBackend& operator=(const PostgresBackend&) = delete;
+
+  // Fills this relay's memory from the database, on the pool's thread.
+  boost::asio::awaitable<void> load(postgres::Connection& connection);
+
+  boost::asio::awaitable<DeviceBinding> bind_device(std::string device_id, Sha256Digest secret_digest,
+                                                    bool may_bind_new) override;
+  boost::asio::awaitable<std::string> create_pairing(DeviceIdent ident, Instant now) override;
+  boost::asio::awaitable<std::string> register_client(NewClient client) override;
+  boost::asio::awaitable<std::optional<ClientInfo>> find_client(std::string client_id) override;
+  boost::asio::awaitable<std::optional<std::string>> authorize(CodeRequest request, Instant now) override;
+  boost::asio::awaitable<Result<Grant, TokenRefusal>> exchange_code(CodeExchange exchange, Instant now) override;
+  // A database failure while asking about a token this relay does not know answers no grant.
+  boost::asio::awaitable<std::optional<Grant>> introspect(Sha256Digest token_digest, Instant now) override;
+  // A token revoked through another relay is no longer accepted here.
+  void forget_token(const Sha256Digest& token_digest);
+  boost::asio::awaitable<void> save_answers(std::string device_id, SavedAnswers answers) override;
+  boost::asio::awaitable<SavedAnswers> saved_answers(std::string device_id) override;
+  boost::asio::awaitable<void> add_usage(std::vector<UsageRow> rows) override;
+  boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> clients_by_family() override;
+  // Nothing when a small write commits.
+  boost::asio::awaitable<std::optional<std::string>> unready_reason() override;
+
+ private:
+  using Connection = postgres::Connection;
+
+  // The operations' work on a connection of the pool, on its thread.
+  boost::asio::awaitable<DeviceBinding> bind_on(Connection& connection, std::string device_id,
+                                                Sha256Digest secret_digest, bool may_bind_new);
+  boost::asio::awaitable<void> insert_pairing(Connection& connection, DeviceIdent ident, std::string key,
+                                              std::int64_t now_ms);
+  boost::asio::awaitable<void> insert_client(Connection& connection, NewClient client, std::string client_id);
+  boost::asio::awaitable<std::optional<ClientInfo>> find_on(Connection& connection, std::string client_id);
+  boost::asio::awaitable<std::optional<std::string>> redeem_pairing(Connection& connection, CodeRequest request,
+                                                                    std::int64_t now_ms);
+  boost::asio::awaitable<Result<Grant, TokenRefusal>> redeem_code(Connection& connection, CodeExchange exchange,
+                                                                  Instant now);
+  boost::asio::awaitable<std::optional<TokenRecord>> find_token(Connection& connection, Sha256Digest token_digest,
+                                                             std::int64_t now_ms);
+  boost::asio::awaitable<void> upsert_answers(Connection& connection, std::string device_id,
+                                              std::optional<std::string> initialize_text,
+                                              std::optional<std::string> tools_text);
+  // Nothing when the database has no answers of the device.
+  boost::asio::awaitable<std::optional<SavedAnswers>> read_answers(Connection& connection, std::string device_id);
+  // Writes the kept usage rows, keeping them again when they cannot be written.
+  boost::asio::awaitable<void> write_usage(Connection& connection);
+  // Adds rows to those waiting for a flush, the oldest dropped beyond the bound; on the pool's thread.
+  void keep_usage(std::vector<UsageRow> rows);
+  boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> count_families(Connection& connection);
+  boost::asio::awaitable<void> probe(Connection& connection, std::int64_t now_ms);
+  // Drops expired rows, and expired tokens from memory, once their time has come.
+  boost::asio::awaitable<void> sweep_if_due(Connection& connection, std::int64_t now_ms);
+
+  // Runs a job nobody waits for; a failure is logged by the pool.
+  template <typename Job>
+  void post(StoreOperation operation, Job job);
+
+  std::int64_t wall_ms(Instant at) const;
+
+  std::shared_ptr<postgres::Pool> pool_;
+  std::shared_ptr<Clock> clock_;
+  postgres::InFlight unawaited_;
+
+  // What the runtimes read without waiting for the database.
+  struct Cache {
+    BriefMutex mutex;
+    KeyedMap<std::string, Sha256Digest> device_secrets;
+    KeyedMap<Sha256Digest, TokenRecord> tokens;
+    // Digests the database did not know; a token never becomes known after it was first asked about.
+    KeyedMap<Sha256Digest, bool> unknown_tokens;
+    KeyedMap<std::string, SavedAnswers> saved_answers;
+  };
+  Cache cache_;
+
+  // Used on the pool's thread only.
+  std::int64_t next_sweep_ms_ = 0;
+  std::vector<UsageRow> unwritten_usage_;
+};
+
+}  // namespace korvane

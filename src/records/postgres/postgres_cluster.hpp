@@ -1,0 +1,43 @@
+#pragma once
+
+#include "config/config.hpp"
+#include "records/postgres/postgres_backend.hpp"
+#include "records/postgres/postgres_registry.hpp"
+#include "util/clock.hpp"
+#include "util/result.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace korvane {
+
+// The connections each relay keeps to the database for its records and registry, besides the one
+// that listens for claims.
+inline constexpr std::size_t postgres_pool_connections = 4;
+
+// A relay's share of a database that several relays use: its records and its device registry,
+// on one pool of connections.
+struct PostgresCluster {
+  std::shared_ptr<PostgresBackend> backend;
+  std::shared_ptr<PostgresRegistry> registry;
+};
+
+// Where the database at `uri` is, as libpq reads the address: its host, port, database and user,
+// and nothing else of it, so that a password is never shown however it was written.
+std::string postgres_target_for_log(const std::string& uri);
+
+// The records in the database at `uri` (a libpq connection URI), migrated and loaded; or why the
+// relay cannot start on it. Waits for the database.
+Result<std::shared_ptr<PostgresBackend>, StartupError> open_postgres_backend(const std::string& uri,
+                                                                             std::shared_ptr<Clock> clock,
+                                                                             std::shared_ptr<StoreOperations> metrics);
+
+// The records and the registry of relay `relay_id`, which its peers reach at `hop_url`.
+Result<PostgresCluster, StartupError> open_postgres_cluster(const std::string& uri, std::string relay_id,
+                                                            std::string hop_url,
+                                                            ClaimedElsewhere on_claimed_elsewhere,
+                                                            std::shared_ptr<Clock> clock,
+                                                            std::shared_ptr<StoreOperations> metrics);
+
+}  // namespace korvane

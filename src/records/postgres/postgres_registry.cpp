@@ -1,0 +1,206 @@
+#include "records/postgres/postgres_registry.hpp"
+
+#include "records/postgres/postgres_backend.hpp"
+#include "records/stored_values.hpp"
+#include "util/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace korvane {
+namespace {
+
+namespace net = boost::asio;
+namespace json = boost::json;
+
+constexpr std::string_view claims_channel = "korvane_device_claimed";
+constexpr std::chrono::seconds listen_retry_period{1};
+
+std::int64_t milliseconds(std::chrono::seconds span) { return std::chrono::milliseconds(span).count(); }
+
+net::awaitable<void> forget_relay(postgres::Connection& connection, std::string relay_id) {
+  co_await connection.query("DELETE FROM device_holders WHERE relay_id = $1", relay_id);
+  co_await connection.query("DELETE FROM relays WHERE relay_id = $1", relay_id);
+}
+
+}  // namespace
+
+PostgresRegistry::PostgresRegistry(std::shared_ptr<postgres::Pool> pool, std::string relay_id, std::string hop_url,
+                                   ClaimedElsewhere on_claimed_elsewhere, TokenRevoked on_token_revoked,
+                                   std::shared_ptr<Clock> clock)
+    : pool_(std::move(pool)),
+      relay_id_(std::move(relay_id)),
+      hop_url_(std::move(hop_url)),
+      on_claimed_elsewhere_(std::move(on_claimed_elsewhere)),
+      on_token_revoked_(std::move(on_token_revoked)),
+      clock_(std::move(clock)),
+      beat_timer_(pool_->context()),
+      retry_timer_(pool_->context()),
+      listener_(pool_->context(), pool_->uri()) {
+  auto first_beat = [this, now_ms = wall_ms(*clock_, clock_->now())](Connection& connection) {
+    return write_heartbeat(connection, now_ms);
+  };
+  // A failure is logged by the pool; the next beat tries again.
+  pool_->run_and_wait(StoreOperation::heartbeat, std::move(first_beat));
+  for (auto task : {&PostgresRegistry::keep_beating, &PostgresRegistry::keep_listening}) {
+    background_.add();
+    auto finished = [this](std::exception_ptr failure) {
+      if (failure) LogTaskFailure{"device registry"}(failure);
+      background_.done();
+    };
+    net::co_spawn(pool_->context(), (this->*task)(), std::move(finished));
+  }
+}
+
+PostgresRegistry::~PostgresRegistry() {
+  net::post(pool_->context(), [this] { stop(); });
+  background_.wait_until_none();
+  auto farewell = [relay_id = relay_id_](Connection& connection) { return forget_relay(connection, relay_id); };
+  // A failure is logged by the pool; the other relays stop counting on this one once its heartbeat
+  // is old.
+  pool_->run_and_wait(StoreOperation::release_device, std::move(farewell));
+}
+
+void PostgresRegistry::stop() {
+  stopping_ = true;
+  beat_timer_.cancel();
+  retry_timer_.cancel();
+  listener_.close();
+}
+
+net::awaitable<void> PostgresRegistry::claim(std::string device_id, std::string epoch) {
+  auto announce = [this, device_id = std::move(device_id), epoch = std::move(epoch)](Connection& connection) {
+    return announce_claim(connection, device_id, epoch);
+  };
+  co_await pool_->run(StoreOperation::claim_device, std::move(announce));
+}
+
+net::awaitable<void> PostgresRegistry::announce_claim(Connection& connection, std::string device_id,
+                                                      std::string epoch) {
+  const std::string payload =
+      json::serialize(json::object{{"device_id", device_id}, {"epoch", epoch}, {"relay_id", relay_id_}});
+  // The row and the notification go together: the notification is delivered when the row commits.
+  // A claim never takes the row from a newer link: epochs are ULIDs, ordered as the links began.
+  co_await connection.query(
+      "WITH claimed AS (INSERT INTO device_holders (device_id, relay_id, epoch) VALUES ($1, $2, $3) "
+      "ON CONFLICT (device_id) DO UPDATE SET relay_id = excluded.relay_id, epoch = excluded.epoch "
+      "WHERE device_holders.epoch < excluded.epoch "
+      "RETURNING device_id) SELECT pg_notify($4, $5) FROM claimed",
+      device_id, relay_id_, epoch, claims_channel, payload);
+}
+
+net::awaitable<void> PostgresRegistry::release(std::string device_id, std::string epoch) {
+  auto remove = [this, device_id = std::move(device_id), epoch = std::move(epoch)](Connection& connection) {
+    return remove_holder(connection, device_id, epoch);
+  };
+  try {
+    co_await pool_->run(StoreOperation::release_device, std::move(remove));
+  } catch (const StoreUnavailable&) {
+    // Logged by the pool.
+  }
+}
+
+net::awaitable<void> PostgresRegistry::remove_holder(Connection& connection, std::string device_id,
+                                                     std::string epoch) {
+  co_await connection.query("DELETE FROM device_holders WHERE device_id = $1 AND relay_id = $2 AND epoch = $3",
+                            device_id, relay_id_, epoch);
+}
+
+net::awaitable<std::optional<RemoteHolder>> PostgresRegistry::remote_holder(std::string device_id) {
+  const std::int64_t fresh_after_ms =
+      wall_ms(*clock_, clock_->now()) - milliseconds(relay_heartbeat_lifetime);
+  auto find = [this, device_id, fresh_after_ms](Connection& connection) {
+    return find_holder(connection, device_id, fresh_after_ms);
+  };
+  const Instant now = clock_->now();
+  const auto cached = holders_.find(device_id, now);
+  if (cached && cached->fresh) co_return cached->holder;
+  try {
+    std::optional<RemoteHolder> holder = co_await pool_->run(StoreOperation::find_holder, std::move(find));
+    holders_.learn(device_id, holder, now);
+    co_return holder;
+  } catch (const StoreUnavailable&) {
+    co_return cached ? cached->holder : std::nullopt;
+  }
+}
+
+net::awaitable<std::optional<RemoteHolder>> PostgresRegistry::find_holder(Connection& connection,
+                                                                          std::string device_id,
+                                                                          std::int64_t fresh_after_ms) {
+  const postgres::Rows holder = co_await connection.query(
+      "SELECT r.relay_id, r.hop_url FROM device_holders h JOIN relays r ON r.relay_id = h.relay_id "
+      "WHERE h.device_id = $1 AND h.relay_id <> $2 AND r.heartbeat_at > to_timestamp($3::bigint / 1000.0)",
+      device_id, relay_id_, fresh_after_ms);
+  if (holder.empty()) co_return std::nullopt;
+  co_return RemoteHolder{holder.text(0, 0), holder.text(0, 1)};
+}
+
+net::awaitable<void> PostgresRegistry::write_heartbeat(Connection& connection, std::int64_t now_ms) {
+  co_await connection.query(
+      "INSERT INTO relays (relay_id, hop_url, heartbeat_at) VALUES ($1, $2, to_timestamp($3::bigint / 1000.0)) "
+      "ON CONFLICT (relay_id) DO UPDATE SET hop_url = excluded.hop_url, heartbeat_at = excluded.heartbeat_at",
+      relay_id_, hop_url_, now_ms);
+}
+
+net::awaitable<void> PostgresRegistry::keep_beating() {
+  while (!stopping_) {
+    beat_timer_.expires_after(relay_heartbeat_period);
+    co_await beat_timer_.async_wait(net::as_tuple(net::use_awaitable));
+    if (stopping_) co_return;
+    auto beat = [this, now_ms = wall_ms(*clock_, clock_->now())](Connection& connection) {
+      return write_heartbeat(connection, now_ms);
+    };
+    try {
+      co_await pool_->run(StoreOperation::heartbeat, std::move(beat));
+    } catch (const StoreUnavailable&) {
+      // Logged by the pool; the next beat tries again.
+    }
+  }
+}
+
+net::awaitable<void> PostgresRegistry::keep_listening() {
+  while (!stopping_) {
+    try {
+      co_await listener_.ensure_open();
+      const std::string listen_claims = "LISTEN " + std::string(claims_channel);
+      co_await listener_.query(listen_claims);
+      const std::string listen_revocations = "LISTEN " + std::string(revocations_channel);
+      co_await listener_.query(listen_revocations);
+      for (;;) {
+        const std::vector<Connection::Notification> notifications = co_await listener_.notifications();
+        for (const Connection::Notification& notification : notifications) {
+          if (notification.channel == claims_channel) {
+            deliver_claim(notification.payload);
+          } else if (const auto revoked = digest_of_hex(notification.payload)) {
+            on_token_revoked_(*revoked);
+          }
+        }
+      }
+    } catch (const std::exception&) {
+      // The pool's jobs log the database's absence; listening starts again when it is back.
+      listener_.close();
+    }
+    if (stopping_) co_return;
+    retry_timer_.expires_after(listen_retry_period);
+    co_await retry_timer_.async_wait(net::as_tuple(net::use_awaitable));
+  }
+}
+
+void PostgresRegistry::deliver_claim(const std::string& payload) {
+  boost::system::error_code error;
+  const json::value parsed = json::parse(payload, error);
+  if (error || !parsed.is_object()) return;
+  const json::object& claim = parsed.get_object();
+  const std::string relay_id = text_of(claim, "relay_id");
+  holders_.forget(text_of(claim, "device_id"));
+  if (relay_id == relay_id_) return;
+  try {
+    on_claimed_elsewhere_(text_of(claim, "device_id"), text_of(claim, "epoch"));
+  } catch (const std::exception& failure) {
+    log_line("a claim by another relay was not handled: ", outside(failure.what()));
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "records/device_registry.hpp"
+#include "records/holder_cache.hpp"
+#include "records/postgres/pool.hpp"
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace korvane {
+
+// How often a relay writes its heartbeat, and how old one may be before its relay counts as gone.
+inline constexpr std::chrono::seconds relay_heartbeat_period{2};
+inline constexpr std::chrono::seconds relay_heartbeat_lifetime{10};
+
+// Told, on the pool's thread, that another relay now holds the device's link of `epoch`.
+using ClaimedElsewhere = std::function<void(std::string device_id, std::string epoch)>;
+// Told, on the pool's thread, that a token was revoked through another relay.
+using TokenRevoked = std::function<void(const Sha256Digest& token_digest)>;
+
+// The device registry in the PostgreSQL database the relays share. Each relay keeps a heartbeat
+// row while it runs; a claim is announced to the others on a notification channel, which one
+// connection of each relay listens to (again after the database comes back).
+class PostgresRegistry final : public DeviceRegistry {
+ public:
+  // Writes the first heartbeat before it returns.
+  PostgresRegistry(std::shared_ptr<postgres::Pool> pool, std::string relay_id, std::string hop_url,
+                   ClaimedElsewhere on_claimed_elsewhere, TokenRevoked on_token_revoked, std::shared_ptr<Clock> clock);
+  // Stops listening and beating, and removes this relay's rows when the database takes it.
+  ~PostgresRegistry() override;
+  PostgresRegistry(const PostgresRegistry&) = delete;
+  PostgresRegistry& operator=(const PostgresRegistry&) = delete;
+
+  // Throws `StoreUnavailable` when the database cannot record the claim.
+  boost::asio::awaitable<void> claim(std::string device_id, std::string epoch) override;
+  // A database failure is logged; the stale row then names a relay that no longer has the link.
+  boost::asio::awaitable<void> release(std::string device_id, std::string epoch) override;
+  // An answer is reused for a moment, and until the device is claimed again; when the database
+  // cannot be asked, the last answer stands (nothing, as for an offline device, without one).
+  boost::asio::awaitable<std::optional<RemoteHolder>> remote_holder(std::string device_id) override;
+
+  const std::string& relay_id() const { return relay_id_; }
+
+ private:
+  using Connection = postgres::Connection;
+
+  boost::asio::awaitable<void> announce_claim(Connection& connection, std::string device_id, std::string epoch);
+  boost::asio::awaitable<void> remove_holder(Connection& connection, std::string device_id, std::string epoch);
+  boost::asio::awaitable<std::optional<RemoteHolder>> find_holder(Connection& connection, std::string device_id,
+                                                                  std::int64_t fresh_after_ms);
+  boost::asio::awaitable<void> write_heartbeat(Connection& connection, std::int64_t now_ms);
+
+  // On the pool's thread, until `stop`.
+  boost::asio::awaitable<void> keep_beating();
+  boost::asio::awaitable<void> keep_listening();
+  void deliver_claim(const std::string& payload);
+  void stop();
+
+  std::shared_ptr<postgres::Pool> pool_;
+  std::string relay_id_;
+  std::string hop_url_;
+  ClaimedElsewhere on_claimed_elsewhere_;
+  TokenRevoked on_token_revoked_;
+  std::shared_ptr<Clock> clock_;
+  postgres::InFlight background_;
+  HolderCache holders_;
+
+  // Used on the pool's thread only.
+  boost::asio::steady_timer beat_timer_;
+  boost::asio::steady_timer retry_timer_;
+  Connection listener_;
+  bool stopping_ = false;
+};
+
+}  // namespace korvane

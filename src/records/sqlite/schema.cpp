@@ -1,0 +1,107 @@
+#include "records/sqlite/schema.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace korvane::sqlite {
+namespace {
+
+// Each entry takes the schema from its index to the next version. Entries are never edited once
+// released: a change is a new entry.
+constexpr std::array<std::string_view, 2> migrations{
+    R"sql(
+CREATE TABLE devices (
+  device_id TEXT PRIMARY KEY,
+  secret_digest BLOB NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE pairings (
+  code_key TEXT NOT NULL UNIQUE,
+  account TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  device_name TEXT NOT NULL,
+  expires_ms INTEGER NOT NULL
+);
+CREATE INDEX pairings_by_device ON pairings (device_id);
+
+CREATE TABLE clients (
+  client_id TEXT PRIMARY KEY,
+  client_name TEXT NOT NULL,
+  redirect_uris TEXT NOT NULL,
+  family INTEGER NOT NULL,
+  last_used INTEGER NOT NULL,
+  obtained_token INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX clients_by_eviction ON clients (obtained_token, last_used);
+CREATE INDEX clients_of_family_by_eviction ON clients (family, obtained_token, last_used);
+
+CREATE TABLE codes (
+  code TEXT PRIMARY KEY,
+  client_id TEXT NOT NULL,
+  account TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  device_name TEXT NOT NULL,
+  redirect_uri TEXT NOT NULL,
+  code_challenge TEXT NOT NULL,
+  expires_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE redeemed_codes (
+  code TEXT PRIMARY KEY,
+  token_digest BLOB NOT NULL,
+  expires_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE tokens (
+  digest BLOB PRIMARY KEY,
+  connection TEXT NOT NULL,
+  account TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  device_name TEXT NOT NULL,
+  expires_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE saved_answers (
+  device_id TEXT PRIMARY KEY,
+  initialize_result TEXT,
+  tools_result TEXT
+) WITHOUT ROWID;
+
+CREATE TABLE usage (
+  grant_id TEXT NOT NULL,
+  method TEXT NOT NULL,
+  hour INTEGER NOT NULL,
+  calls INTEGER NOT NULL,
+  errors INTEGER NOT NULL,
+  bytes_in INTEGER NOT NULL,
+  bytes_out INTEGER NOT NULL,
+  latency_ms INTEGER NOT NULL,
+  PRIMARY KEY (grant_id, method, hour)
+) WITHOUT ROWID;
+)sql",
+    // A row that readiness checks write, to learn that the file takes writes.
+    R"sql(
+CREATE TABLE readiness_probe (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  checked_ms INTEGER NOT NULL
+);
+)sql",
+};
+
+}  // namespace
+
+int current_schema_version() { return static_cast<int>(migrations.size()); }
+
+void migrate(Connection& connection, std::int64_t from_version) {
+  if (from_version >= current_schema_version()) return;
+  Transaction transaction(connection);
+  for (auto version = static_cast<std::size_t>(from_version); version < migrations.size(); ++version) {
+    connection.execute(migrations[version]);
+  }
+  connection.execute("PRAGMA application_id = " + std::to_string(relay_application_id));
+  connection.execute("PRAGMA user_version = " + std::to_string(current_schema_version()));
+  transaction.commit();
+}
+
+}  // namespace korvane::sqlite
