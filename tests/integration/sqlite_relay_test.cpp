@@ -11,12 +11,15 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace korvane {
 namespace {
@@ -56,6 +59,22 @@ TEST(SqliteRelay, RefusedStoresPrintOnlyTheirErrorLineAndLeaveTheFileAsItWas) {
   const std::string held = scratch.file("held.db");
   RelayProcess holder(relay_environment(held));
   ASSERT_NE(holder.port(), 0) << holder.output();
+  // A relay's own file, but reachable by others or through a link: another user could read the
+  // pending codes, or point the relay at a file of their own.
+  const std::string shared = scratch.file("shared.db");
+  ASSERT_TRUE(sqlite::open_store_file(shared).ok());
+  std::filesystem::permissions(shared, std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  const std::string group_writable = scratch.file("group-writable.db");
+  ASSERT_TRUE(sqlite::open_store_file(group_writable).ok());
+  std::filesystem::permissions(group_writable, std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::add);
+  const std::string link = scratch.file("link.db");
+  std::filesystem::create_symlink(held, link);
+  for (const std::string& path : {notes, foreign}) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+  }
 
   const struct {
     std::string store;
@@ -78,6 +97,13 @@ TEST(SqliteRelay, RefusedStoresPrintOnlyTheirErrorLineAndLeaveTheFileAsItWas) {
                               " was written by a newer relay (schema version 99; this relay knows up to 2); run that "
                               "relay or a newer one"},
       {"sqlite:" + held, "the store file " + held + " is in use by another relay (it holds an exclusive lock on it)"},
+      {"sqlite:" + shared, "the store file " + shared +
+                               " may be read or written by other users (mode 0644); allow its owner alone, e.g. "
+                               "chmod 600 it"},
+      {"sqlite:" + group_writable, "the store file " + group_writable +
+                                       " may be read or written by other users (mode 0620); allow its owner alone, "
+                                       "e.g. chmod 600 it"},
+      {"sqlite:" + link, "the store file " + link + " is a symbolic link; point KORVANE_RELAY_STORE at the file itself"},
   };
   for (const auto& c : cases) {
     const std::string path = c.store.substr(c.store.find(':') + 1);
@@ -89,6 +115,45 @@ TEST(SqliteRelay, RefusedStoresPrintOnlyTheirErrorLineAndLeaveTheFileAsItWas) {
   }
   EXPECT_FALSE(std::filesystem::exists(scratch.path() / "missing"));
   EXPECT_EQ(sqlite::Connection(foreign).integer("SELECT count(*) FROM notes"), 1);
+}
+
+TEST(SqliteRelay, AStoreFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  testing::ScratchDirectory scratch;
+  const std::string planted = scratch.file("planted.db");
+  ASSERT_TRUE(sqlite::open_store_file(planted).ok());
+  constexpr uid_t nobody = 65534;
+  ASSERT_EQ(::chown(planted.c_str(), nobody, nobody), 0);
+  RelayProcess relay(relay_environment(planted));
+  EXPECT_EQ(relay.exit_status(), 1);
+  EXPECT_EQ(relay.all_output(), "Error: \"the store file " + planted +
+                                    " belongs to another user (uid 65534, this relay runs as uid 0); it must belong to "
+                                    "the relay's user\"\n");
+}
+
+// Once its path names another file, or none, a second relay could start on that path while this
+// one still writes the old file: readiness says so, and the reason is logged.
+TEST(SqliteRelay, AStoreFileMovedAwayMakesTheRelayUnready) {
+  testing::ScratchDirectory scratch;
+  const std::string database = scratch.file("relay.db");
+  auto environment = relay_environment(database);
+  environment.push_back("KORVANE_RELAY_ADMIN_BIND=127.0.0.1:0");
+  RelayProcess relay(environment);
+  const unsigned short admin = relay.admin_port();
+  ASSERT_NE(admin, 0) << relay.output();
+  EXPECT_EQ(testing::fetch(admin, bhttp::verb::get, "/readyz").result(), bhttp::status::ok);
+
+  std::filesystem::rename(database, scratch.file("moved.db"));
+  testing::Reply readiness;
+  EXPECT_TRUE(testing::eventually([&] {
+    readiness = testing::fetch(admin, bhttp::verb::get, "/readyz");
+    return readiness.result() == bhttp::status::service_unavailable;
+  }));
+  EXPECT_EQ(readiness.body(), "the store cannot write");
+  EXPECT_TRUE(testing::eventually([&] {
+    return relay.output().find("[relay] not ready: the store file " + database + " was moved or deleted") !=
+           std::string::npos;
+  })) << relay.output();
 }
 
 // Everything the relay answered across its restarts.

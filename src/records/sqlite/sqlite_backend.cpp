@@ -378,6 +378,7 @@ boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> Sqlite
 }
 
 boost::asio::awaitable<std::optional<std::string>> SqliteBackend::unready_reason() {
+  if (auto lost = lock_.path_lost()) co_return lost;
   auto probe = [this](Connection& connection) {
     Statement(connection,
               "INSERT INTO readiness_probe (id, checked_ms) VALUES (1, ?1) "
