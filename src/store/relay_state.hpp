@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/document_cache.hpp"
+#include "http/metadata_fetcher.hpp"
 #include "store/backend.hpp"
 #include "store/device_links.hpp"
 #include "store/device_registry.hpp"
@@ -60,6 +62,9 @@ struct RelayState {
   std::shared_ptr<Clock> clock;
   // The operator's extra redirect hosts.
   std::shared_ptr<const std::vector<HostPattern>> extra_hosts;
+  // Where the metadata documents of clients known by URL are read from, and the good ones kept.
+  std::shared_ptr<http::MetadataFetcher> metadata_fetcher;
+  std::shared_ptr<http::DocumentCache> client_documents;
   // How long a forwarded request waits for its device, and how long a device may take to accept
   // a frame; tests shorten them.
   std::chrono::milliseconds device_wait = device_reply_wait;
