@@ -42,10 +42,11 @@ std::string document_for(std::string_view client_id, std::string_view extra = {}
 }
 
 // A state whose fetcher trusts the document server's authority, reaching loopback when allowed.
-RelayState relay_reading_from(const testing::DocumentServer& documents, bool allow_loopback) {
+RelayState relay_reading_from(const testing::DocumentServer& documents, bool allow_loopback,
+                              http::FetchLimits limits = {}) {
   RelayState state = memory(base);
   state.metadata_fetcher =
-      http::MetadataFetcher::make({.ca_file = documents.ca_file(), .allow_loopback = allow_loopback, .limits = {}})
+      http::MetadataFetcher::make({.ca_file = documents.ca_file(), .allow_loopback = allow_loopback, .limits = limits})
           .value();
   return state;
 }
@@ -220,6 +221,22 @@ TEST_F(ClientMetadata, LoopbackIsNeverReachedUnlessAllowed) {
   const Reply token = post(closed.port(), "/token", token_form(client_id, "nothing", std::string(base) + "/mcp"));
   EXPECT_EQ(token.result_int(), 400u);
   EXPECT_NE(token.body().find(R"("error":"invalid_client")"), std::string::npos) << token.body();
+  EXPECT_EQ(documents_.connections(), connections);
+}
+
+TEST_F(ClientMetadata, AFetcherWithNoPlaceLeftAnswersUnavailableWithoutConnecting) {
+  const std::string client_id = documents_.url("/client.json");
+  documents_.serve("/client.json", {200, document_for(client_id), {}});
+  const std::size_t connections = documents_.connections();
+  for (const http::FetchLimits limits : {http::FetchLimits{.per_host = 0}, http::FetchLimits{.in_all = 0}}) {
+    const RelayState full_state = relay_reading_from(documents_, true, limits);
+    testing::TestServer full{build_router(full_state)};
+    const Reply busy = open_authorize(client_id, redirect, full.port());
+    EXPECT_EQ(busy.result_int(), 503u);
+    EXPECT_EQ(busy[bhttp::field::retry_after], "10");
+    EXPECT_EQ(busy.body(), "This app cannot connect to Korvane: its metadata document could not be read: too many "
+                           "documents are being read at once.");
+  }
   EXPECT_EQ(documents_.connections(), connections);
 }
 
