@@ -42,13 +42,16 @@ bool has_dot_segment(std::string_view path) {
   return false;
 }
 
+bool is_text(const boost::json::value& value, std::string_view text) {
+  return value.is_string() && value.get_string() == text;
+}
+
 // Whether a member that lists values, given as a string or an array of strings, names only `allowed`.
 bool names_only(const boost::json::value& member, std::string_view allowed) {
   if (member.is_string()) return member.get_string() == allowed;
   if (!member.is_array()) return false;
   const auto& items = member.get_array();
-  return std::all_of(items.begin(), items.end(),
-                     [allowed](const boost::json::value& item) { return item.is_string() && item.get_string() == allowed; });
+  return std::all_of(items.begin(), items.end(), [allowed](const auto& item) { return is_text(item, allowed); });
 }
 
 // Whether a list member, when given, holds the value the relay offers.
@@ -57,8 +60,7 @@ bool offers(const boost::json::object& document, std::string_view key, std::stri
   if (member == nullptr) return true;
   if (!member->is_array()) return false;
   const auto& items = member->get_array();
-  return std::any_of(items.begin(), items.end(),
-                     [offered](const boost::json::value& item) { return item.is_string() && item.get_string() == offered; });
+  return std::any_of(items.begin(), items.end(), [offered](const auto& item) { return is_text(item, offered); });
 }
 
 Result<std::vector<std::string>, std::string> document_redirect_uris(const boost::json::object& document) {

@@ -72,8 +72,8 @@ http::Response render_consent_form(const ConsentRequest& request, const std::opt
           html_escape(displayed_host(request.redirect_uri)) +
           "</b>. Only continue if you started this from that app yourself.</p>\n";
   if (published && published->redirects_only_to_this_machine) {
-    page += "<p style=\"color:#8a4b00;font-weight:600\">This app only sends you back to your own computer. Continue only if you are "
-            "running it yourself, on this computer.</p>\n";
+    page += "<p style=\"color:#8a4b00;font-weight:600\">This app only sends you back to your own computer. "
+            "Continue only if you are running it yourself, on this computer.</p>\n";
   }
   page += "</div>\n"
           "<p>Enter the pairing code your Korvane device just showed you to finish connecting.</p>\n";

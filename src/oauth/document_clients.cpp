@@ -22,8 +22,8 @@ http::net::awaitable<Result<ClientInfo, DocumentRefusal>> document_client(RelayS
       if (client.ok()) co_return std::move(client).value();
     }
     if (!passing) state.client_documents->forget(url);
-    co_return DocumentRefusal{"its metadata document could not be read: " + std::string(http::describe(fetched.error())),
-                              passing};
+    const std::string why(http::describe(fetched.error()));
+    co_return DocumentRefusal{"its metadata document could not be read: " + why, passing};
   }
   auto client = read_client_document(fetched.value().body, url);
   if (!client.ok()) {

@@ -31,7 +31,9 @@ struct Fields {
   void add(std::string name, std::string value) { pairs.emplace_back(std::move(name), std::move(value)); }
   std::string text() const {
     std::string written;
-    for (const auto& [name, value] : pairs) written += (written.empty() ? "" : "&") + name + "=" + percent_encode(value);
+    for (const auto& [name, value] : pairs) {
+      written += (written.empty() ? "" : "&") + name + "=" + percent_encode(value);
+    }
     return written;
   }
 };
@@ -166,9 +168,11 @@ TEST_F(ClientMetadata, SignsInWithoutRegisteringAndReadsTheDocumentOncePerLifeti
 TEST_F(ClientMetadata, RefusalsTellTheUserAndNeverRedirect) {
   const std::string secret_url = documents_.url("/secret.json");
   documents_.serve("/trailing.json", {200, document_for(documents_.url("/trailing.json") + "/"), {}});
-  documents_.serve("/secret.json", {200, document_for(secret_url, R"(,"token_endpoint_auth_method":"client_secret_post")"), {}});
+  documents_.serve("/secret.json",
+                   {200, document_for(secret_url, R"(,"token_endpoint_auth_method":"client_secret_post")"), {}});
   documents_.serve("/moved.json", {302, "", {{"Location", documents_.url("/other.json")}}});
-  documents_.serve("/large.json", {200, document_for(documents_.url("/large.json"), R"(,"pad":")" + std::string(5'200, 'x') + "\""), {}});
+  const std::string padding = R"(,"pad":")" + std::string(5'200, 'x') + "\"";
+  documents_.serve("/large.json", {200, document_for(documents_.url("/large.json"), padding), {}});
   documents_.serve("/text.json", {200, "hello", {}});
   documents_.serve("/good.json", {200, document_for(documents_.url("/good.json")), {}});
   const struct {
@@ -240,6 +244,20 @@ TEST_F(ClientMetadata, AFetcherWithNoPlaceLeftAnswersUnavailableWithoutConnectin
   EXPECT_EQ(documents_.connections(), connections);
 }
 
+TEST_F(ClientMetadata, AServerTooSlowToAnswerIsGivenUpOn) {
+  const std::string client_id = documents_.url("/slow.json");
+  documents_.serve("/slow.json", {200, document_for(client_id), {}, std::chrono::milliseconds(1'500)});
+  const RelayState hurried_state =
+      relay_reading_from(documents_, true, http::FetchLimits{.time_limit = std::chrono::milliseconds(300)});
+  testing::TestServer hurried{build_router(hurried_state)};
+  const auto started = std::chrono::steady_clock::now();
+  const Reply late = open_authorize(client_id, redirect, hurried.port());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1'200));
+  EXPECT_EQ(late.result_int(), 503u);
+  EXPECT_EQ(late.body(), "This app cannot connect to Korvane: its metadata document could not be read: its server "
+                         "took too long to answer.");
+}
+
 TEST_F(ClientMetadata, TheTokenEndpointChecksTheResourceForEveryClient) {
   const std::string client_id = documents_.url("/client.json");
   documents_.serve("/client.json", {200, document_for(client_id), {}});
@@ -248,7 +266,8 @@ TEST_F(ClientMetadata, TheTokenEndpointChecksTheResourceForEveryClient) {
        {std::string(base) + "/mcp/", std::string("https://other.example/mcp"), std::string()}) {
     const Reply refused = post(server_.port(), "/token", token_form(client_id, code, resource));
     EXPECT_EQ(refused.result_int(), 400u) << resource;
-    EXPECT_EQ(refused.body(), R"({"error":"invalid_target","error_description":"resource does not match this server"})");
+    EXPECT_EQ(refused.body(),
+              R"({"error":"invalid_target","error_description":"resource does not match this server"})");
   }
   // The refusals consumed nothing; the base address names the relay as well as its MCP endpoint.
   EXPECT_EQ(post(server_.port(), "/token", token_form(client_id, code, base)).result_int(), 200u);

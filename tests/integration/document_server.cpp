@@ -100,17 +100,18 @@ void DocumentServer::answer_one(tcp::socket socket) {
   bhttp::read(stream, buffer, request, error);
   if (error) return;
   const std::string path(request.target());
-  bhttp::response<bhttp::string_body> response;
+  DocumentAnswer answer{404, "not here", {}, {}};
   {
     std::lock_guard lock(mutex_);
     ++requests_[path];
     last_accept_ = std::string(request[bhttp::field::accept]);
-    const auto found = answers_.find(path);
-    const DocumentAnswer answer = found == answers_.end() ? DocumentAnswer{404, "not here", {}} : found->second;
-    response.result(answer.status);
-    for (const auto& [name, value] : answer.headers) response.set(name, value);
-    response.body() = answer.body;
+    if (const auto found = answers_.find(path); found != answers_.end()) answer = found->second;
   }
+  std::this_thread::sleep_for(answer.delay);
+  bhttp::response<bhttp::string_body> response;
+  response.result(answer.status);
+  for (const auto& [name, value] : answer.headers) response.set(name, value);
+  response.body() = answer.body;
   response.version(11);
   response.keep_alive(false);
   response.prepare_payload();

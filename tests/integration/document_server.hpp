@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,8 @@ struct DocumentAnswer {
   unsigned status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // How long the server waits before it answers.
+  std::chrono::milliseconds delay{0};
 };
 
 // A real HTTPS server on 127.0.0.1 under a certificate authority made with the openssl command

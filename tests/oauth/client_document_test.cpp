@@ -63,9 +63,11 @@ TEST(ClientDocument, WhatADocumentMustSay) {
        ""},
       {"not json", "it is not a JSON object"},
       {R"(["https://app.example/client.json"])", "it is not a JSON object"},
-      {R"({"client_id":"https://app.example/client.json/","client_name":"App","redirect_uris":["https://a.example/cb"]})",
+      {R"({"client_id":"https://app.example/client.json/","client_name":"App",)"
+       R"("redirect_uris":["https://a.example/cb"]})",
        "its client_id is not exactly the address it was read from"},
-      {R"({"client_id":"https://APP.example/client.json","client_name":"App","redirect_uris":["https://a.example/cb"]})",
+      {R"({"client_id":"https://APP.example/client.json","client_name":"App",)"
+       R"("redirect_uris":["https://a.example/cb"]})",
        "its client_id is not exactly the address it was read from"},
       {R"({"client_name":"App","redirect_uris":["https://a.example/cb"]})",
        "its client_id is not exactly the address it was read from"},
@@ -80,7 +82,8 @@ TEST(ClientDocument, WhatADocumentMustSay) {
       {good_start + R"("redirect_uris":["https://a.example/cb"],"client_secret":"s"})", "it has a client_secret"},
       {good_start + R"("redirect_uris":["https://a.example/cb"],"token_endpoint_auth_method":"client_secret_basic"})",
        "it asks for client authentication, and this relay only has public clients"},
-      {good_start + R"("redirect_uris":["https://a.example/cb"],"token_endpoint_auth_methods":["none","client_secret_post"]})",
+      {good_start +
+           R"("redirect_uris":["https://a.example/cb"],"token_endpoint_auth_methods":["none","client_secret_post"]})",
        "it asks for client authentication, and this relay only has public clients"},
       {good_start + R"("redirect_uris":["https://a.example/cb"],"grant_types":["client_credentials"]})",
        "its grant_types or response_types leave out the authorization code flow"},
