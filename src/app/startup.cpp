@@ -81,6 +81,10 @@ StartupError run_relay(http::Runtimes& runtimes) {
 
   RelayState state = memory(config.base_url);
   state.extra_hosts = std::make_shared<const std::vector<HostPattern>>(std::move(config.extra_hosts.patterns));
+  auto fetcher = http::MetadataFetcher::make(
+      {.ca_file = config.document_ca_file, .allow_loopback = config.documents_from_loopback, .limits = {}});
+  if (!fetcher.ok()) return StartupError{quote_for_diagnostic("KORVANE_RELAY_CIMD_CA_FILE: " + fetcher.error())};
+  state.metadata_fetcher = std::move(fetcher).value();
 
   // The hop listener is bound first: the other relays learn its address from the shared records.
   std::optional<HopListener> hop;

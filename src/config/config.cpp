@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include "http/hop_client.hpp"
+#include "http/public_address.hpp"
 #include "util/utf8.hpp"
 
 #include <algorithm>
@@ -55,6 +56,23 @@ Result<ClusterConfig, StartupError> read_cluster_config(const EnvLookup& env, st
   return cluster;
 }
 
+// Whether the base URL's host is this machine: "localhost" or a loopback address.
+bool is_loopback_base_url(std::string_view base_url) {
+  const auto scheme_end = base_url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  std::string_view host = base_url.substr(scheme_end + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host == "localhost") return true;
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(std::string(host), error);
+  return !error && http::is_loopback_address(address);
+}
+
 }  // namespace
 
 std::optional<std::string> read_env(std::string_view name) {
@@ -97,6 +115,13 @@ Result<Config, StartupError> read_config(const EnvLookup& env) {
                                          env("KORVANE_RELAY_ALLOW_WILDCARD_HOSTS") == "1");
   config.flush_period = parse_flush_secs(env("KORVANE_RELAY_FLUSH_SECS"));
   config.admin_bind = non_empty(env("KORVANE_RELAY_ADMIN_BIND"));
+  config.document_ca_file = non_empty(env("KORVANE_RELAY_CIMD_CA_FILE"));
+  config.documents_from_loopback = env("KORVANE_RELAY_CIMD_ALLOW_LOOPBACK") == "1";
+  if (config.documents_from_loopback && !is_loopback_base_url(config.base_url)) {
+    return StartupError{quote_for_diagnostic(
+        "KORVANE_RELAY_CIMD_ALLOW_LOOPBACK=1 is only for a relay whose KORVANE_RELAY_BASE_URL is on loopback "
+        "(tests and private set-ups); a public relay must never read client metadata documents from loopback")};
+  }
   if (const auto store = non_empty(env("KORVANE_RELAY_STORE"))) {
     constexpr std::string_view sqlite_scheme = "sqlite:";
     if (is_postgres_uri(*store)) {

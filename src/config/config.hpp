@@ -45,6 +45,10 @@ struct Config {
   std::optional<ClusterConfig> cluster;
   // Where the operator's routes listen; nowhere without it.
   std::optional<std::string> admin_bind;
+  // Extra certificate authorities for reading clients' metadata documents, and whether those may
+  // be read from loopback addresses (tests and private deployments on loopback only).
+  std::optional<std::string> document_ca_file;
+  bool documents_from_loopback = false;
 };
 
 // Why the relay refuses to start, in the diagnostic form printed after "Error: ".

@@ -17,6 +17,8 @@ RelayState memory(std::string_view base_url) {
       .metrics = std::make_shared<RelayMetrics>(),
       .clock = std::make_shared<Clock>(),
       .extra_hosts = std::make_shared<const std::vector<HostPattern>>(),
+      .metadata_fetcher = http::MetadataFetcher::make({}).value(),
+      .client_documents = std::make_shared<http::DocumentCache>(),
   };
 }
 

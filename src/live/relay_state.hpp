@@ -1,6 +1,8 @@
 #pragma once
 
 #include "config/extra_hosts.hpp"
+#include "http/document_cache.hpp"
+#include "http/metadata_fetcher.hpp"
 #include "live/device_links.hpp"
 #include "live/hop_peers.hpp"
 #include "live/rate_windows.hpp"
@@ -61,6 +63,9 @@ struct RelayState {
   std::shared_ptr<Clock> clock;
   // The operator's extra redirect hosts.
   std::shared_ptr<const std::vector<HostPattern>> extra_hosts;
+  // Where the metadata documents of clients known by URL are read from, and the good ones kept.
+  std::shared_ptr<http::MetadataFetcher> metadata_fetcher;
+  std::shared_ptr<http::DocumentCache> client_documents;
   DeviceWaits device_waits{};
 };
 

@@ -15,6 +15,8 @@ inline constexpr std::uint64_t code_attempts_per_address = 20;
 inline constexpr std::chrono::seconds code_attempt_window{600};
 // The longest redirect back to the app: most proxies refuse a longer response header.
 inline constexpr std::size_t max_redirect_location_bytes = 8'192;
+// When to try again after a client's metadata document could not be read for a passing reason.
+inline constexpr std::chrono::seconds document_retry_after{10};
 
 // GET /authorize: checks the request and shows the consent page.
 http::net::awaitable<http::Response> handle_authorize_get(std::shared_ptr<const RelayState> state,

@@ -59,12 +59,23 @@ std::string_view displayed_host(std::string_view redirect_uri) {
   return rest;
 }
 
-http::Response render_consent_form(const ConsentRequest& request, const std::optional<std::string>& error) {
+http::Response render_consent_form(const ConsentRequest& request, const std::optional<std::string>& error,
+                                   const std::optional<PublishedClient>& published) {
   std::string page(page_head);
   page += "<div class=\"who\">\n<p>An app calling itself <b>" + html_escape(request.client_name) +
-          "</b> is asking to use your Korvane memories.</p>\n<p>Access goes to <b>" +
+          "</b> is asking to use your Korvane memories.</p>\n";
+  if (published) {
+    page += "<p>Its description is published by <b>" + html_escape(published->host) +
+            "</b>; the name above is what the app says of itself.</p>\n";
+  }
+  page += "<p>Access goes to <b>" +
           html_escape(displayed_host(request.redirect_uri)) +
-          "</b>. Only continue if you started this from that app yourself.</p>\n</div>\n"
+          "</b>. Only continue if you started this from that app yourself.</p>\n";
+  if (published && published->redirects_only_to_this_machine) {
+    page += "<p style=\"color:#8a4b00;font-weight:600\">This app only sends you back to your own computer. "
+            "Continue only if you are running it yourself, on this computer.</p>\n";
+  }
+  page += "</div>\n"
           "<p>Enter the pairing code your Korvane device just showed you to finish connecting.</p>\n";
   if (error) page += "<p style=\"color:#b00020\">" + html_escape(*error) + "</p>\n";
   page += "<form method=\"post\" action=\"/authorize\">\n"

@@ -16,8 +16,17 @@ struct ConsentRequest {
   std::string code_challenge;
 };
 
+// What the page says of a client known by the URL of its metadata document, whose name anybody
+// could have written: the host that publishes it, and whether it only sends the user back to
+// their own machine.
+struct PublishedClient {
+  std::string host;
+  bool redirects_only_to_this_machine = false;
+};
+
 // The page on which the user types the pairing code; it cannot be framed and sends no referrer.
-http::Response render_consent_form(const ConsentRequest& request, const std::optional<std::string>& error);
+http::Response render_consent_form(const ConsentRequest& request, const std::optional<std::string>& error,
+                                   const std::optional<PublishedClient>& published = std::nullopt);
 
 std::string html_escape(std::string_view text);
 

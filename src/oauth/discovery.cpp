@@ -25,7 +25,10 @@ http::net::awaitable<http::Response> handle_authorization_server_metadata(std::s
   document["grant_types_supported"] = boost::json::array{"authorization_code"};
   document["code_challenge_methods_supported"] = boost::json::array{"S256"};
   document["token_endpoint_auth_methods_supported"] = boost::json::array{"none"};
-  document["client_id_metadata_document_supported"] = false;
+  // Clients may also be known by the https URL of their metadata document, and every redirect
+  // back to a client carries "iss".
+  document["client_id_metadata_document_supported"] = true;
+  document["authorization_response_iss_parameter_supported"] = true;
   co_return http::json_response(http::Status::ok, write_json(document));
 }
 

@@ -1,6 +1,9 @@
 #include "oauth/token_endpoint.hpp"
 
 #include "http/extract.hpp"
+#include "oauth/authorize.hpp"
+#include "oauth/client_document.hpp"
+#include "oauth/document_clients.hpp"
 #include "oauth/store_fault.hpp"
 #include "util/base64url.hpp"
 #include "util/json_writer.hpp"
@@ -16,6 +19,7 @@ namespace {
 const http::FieldRule token_form[] = {
     {"grant_type", true},   {"code", false},          {"redirect_uri", false},
     {"client_id", false},   {"code_verifier", false}, {"refresh_token", false},
+    {"resource", false},    {"client_secret", false}, {"client_assertion", false},
 };
 
 http::Response token_answer(http::Status status, const boost::json::object& body) {
@@ -40,6 +44,28 @@ http::Response token_error(std::string_view error, std::string_view description 
   return token_answer(http::Status::bad_request, body);
 }
 
+// Whether the request authenticates its client, which a client known by its metadata document,
+// being public, must not do.
+bool carries_client_authentication(const http::Request& request, const http::DecodedFields& fields) {
+  return request.find(http::bhttp::field::authorization) != request.end() || fields.find("client_secret") ||
+         fields.find("client_assertion");
+}
+
+// Why a client known by its metadata document may not exchange a code, if it may not.
+http::net::awaitable<std::optional<http::Response>> document_client_refusal(std::shared_ptr<const RelayState> state,
+                                                                           std::string client_id, bool authenticated) {
+  if (authenticated) {
+    co_return token_error("invalid_client", "a client known by its metadata document is public: it sends no secret");
+  }
+  auto client = co_await document_client(state, std::move(client_id));
+  if (client.ok()) co_return std::nullopt;
+  if (!client.error().passing) co_return token_error("invalid_client", client.error().reason);
+  boost::json::object body;
+  body["error"] = "temporarily_unavailable";
+  body["error_description"] = client.error().reason;
+  co_return http::retry_after(token_answer(http::Status::service_unavailable, body), document_retry_after);
+}
+
 }  // namespace
 
 http::net::awaitable<http::Response> handle_token(std::shared_ptr<const RelayState> state, http::Request request) {
@@ -48,6 +74,14 @@ http::net::awaitable<http::Response> handle_token(std::shared_ptr<const RelaySta
   const http::DecodedFields& fields = form.value();
 
   if (fields.required("grant_type") != "authorization_code") co_return token_error("unsupported_grant_type");
+  if (const auto* resource = fields.find("resource");
+      resource && *resource != state->base_url && *resource != state->base_url + "/mcp") {
+    co_return token_error("invalid_target", "resource does not match this server");
+  }
+  if (const auto* client_id = fields.find("client_id"); client_id && is_document_client_id(*client_id)) {
+    auto refusal = co_await document_client_refusal(state, *client_id, carries_client_authentication(request, fields));
+    if (refusal) co_return std::move(*refusal);
+  }
 
   const std::string access_token = std::string(access_token_prefix) + new_ulid();
   const std::string* code = fields.find("code");

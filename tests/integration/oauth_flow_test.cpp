@@ -132,7 +132,7 @@ TEST_F(OAuthFlow, FromRegistrationToAGrant) {
   ASSERT_EQ(redirected.result_int(), 302u) << redirected.body();
   const std::string location(redirected[bhttp::field::location]);
   EXPECT_TRUE(location.starts_with(std::string(loopback_redirect) + "?code=")) << location;
-  EXPECT_TRUE(location.ends_with("&state=a%20b%26c")) << location;
+  EXPECT_TRUE(location.ends_with("&state=a%20b%26c&iss=https%3A%2F%2Frelay.example")) << location;
   EXPECT_TRUE(redirected.body().empty());
 
   const Reply issued = post_token(exchange_form(code_in(redirected), client_id));

@@ -34,7 +34,7 @@ std::string authorization_server(std::string_view base) {
          R"(/token","registration_endpoint":")" + b +
          R"(/register","response_types_supported":["code"],"grant_types_supported":["authorization_code"],)"
          R"("code_challenge_methods_supported":["S256"],"token_endpoint_auth_methods_supported":["none"],)"
-         R"("client_id_metadata_document_supported":false})";
+         R"("client_id_metadata_document_supported":true,"authorization_response_iss_parameter_supported":true})";
 }
 
 TEST(Discovery, DocumentsAreByteExactForEveryBaseAddress) {

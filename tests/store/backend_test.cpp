@@ -356,6 +356,22 @@ TEST_P(TokenExchange, ChallengesThatAreNotUnpaddedBase64urlNeverMatch) {
   }
 }
 
+// A client known by the URL of its metadata document has no record of its own: its codes and
+// tokens are kept like any other client's, and its id is compared exactly as written.
+TEST_P(TokenExchange, ClientsKnownByAUrlGetCodesAndTokensWithoutAClientRecord) {
+  const std::string client_id = "https://app.example/oauth/client.json";
+  const auto code_for_url = [&] {
+    return *await(records().authorize(CodeRequest{new_pairing(), client_id, loopback_redirect,
+                                                  challenge_for(verifier_)},
+                                      now_));
+  };
+  EXPECT_FALSE(exchange(code_for_url(), client_id + "/", loopback_redirect, verifier_).ok());
+  const auto access_token = exchange(code_for_url(), client_id, loopback_redirect, verifier_);
+  ASSERT_TRUE(access_token.ok());
+  EXPECT_TRUE(introspect(access_token.value()));
+  EXPECT_EQ(counts().clients, 0u);
+}
+
 
 TEST_P(Records, SavedAnswersReplaceOnlyWhatIsGiven) {
   await(records().save_answers("d", SavedAnswers{boost::json::value("init-1"), boost::json::value("tools-1")}));

@@ -86,6 +86,32 @@ TEST(ReadConfig, EmptyAccountVariablesCountAsUnset) {
       "\"set both KORVANE_RELAY_API_BASE and KORVANE_RELAY_SERVICE_SECRET, or neither\"");
 }
 
+TEST(ReadConfig, MetadataDocumentsFromLoopbackOnlyForARelayOnLoopback) {
+  const struct {
+    std::string_view base_url;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:8791", true},  {"http://localhost:8791/", true}, {"http://[::1]:8791", true},
+      {"http://127.9.9.9", true},       {"https://relay.example", false}, {"http://10.0.0.1:8791", false},
+      {"http://127.0.0.1.example", false}, {"x", false},
+  };
+  for (const auto& c : cases) {
+    const std::map<std::string, std::string, std::less<>> variables{
+        {"KORVANE_RELAY_BASE_URL", std::string(c.base_url)}, {"KORVANE_RELAY_CIMD_ALLOW_LOOPBACK", "1"}};
+    if (c.allowed) {
+      EXPECT_TRUE(config_of(variables).documents_from_loopback) << c.base_url;
+    } else {
+      EXPECT_TRUE(error_of(variables).starts_with("\"KORVANE_RELAY_CIMD_ALLOW_LOOPBACK=1 is only for a relay whose "))
+          << c.base_url;
+    }
+  }
+  const Config plain = config_of({{"KORVANE_RELAY_BASE_URL", "https://relay.example"},
+                                  {"KORVANE_RELAY_CIMD_ALLOW_LOOPBACK", "yes"},
+                                  {"KORVANE_RELAY_CIMD_CA_FILE", "/etc/extra-ca.pem"}});
+  EXPECT_FALSE(plain.documents_from_loopback);
+  EXPECT_EQ(plain.document_ca_file, "/etc/extra-ca.pem");
+}
+
 TEST(ParseFlushSecs, WholeSecondsOrSixty) {
   const std::pair<std::optional<std::string>, long> cases[] = {
       {std::nullopt, 60},
