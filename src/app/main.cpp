@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 #include "util/log_on_fatal_signal.hpp"
+#include "util/log_writer.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -20,7 +21,7 @@ int main() {
     return 1;
   }
   const korvane::StartupError error = korvane::run_relay(*runtimes);
-  const std::string line = "Error: " + error.diagnostic + "\n";
-  std::fputs(line.c_str(), stderr);
+  // Through the log writer, so that it comes after the lines logged before it.
+  korvane::hand_over_log_lines("Error: " + error.diagnostic + "\n");
   return 1;
 }

@@ -1,5 +1,7 @@
 #include "app/process_metrics.hpp"
 
+#include "util/log_writer.hpp"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -37,6 +39,9 @@ void write_process_metrics(Exposition& page, WallTime started) {
               "gauge");
   page.sample("korvane_relay_start_time_seconds", {},
               std::chrono::duration<double>(started.time_since_epoch()).count());
+  page.family("korvane_relay_log_lines_dropped_total",
+              "Log lines dropped because standard error was not read in time.", "counter");
+  page.sample("korvane_relay_log_lines_dropped_total", {}, log_lines_dropped());
   page.family("korvane_relay_build_info", "The relay's build; always 1.", "gauge");
   page.sample("korvane_relay_build_info", {{"version", KORVANE_RELAY_VERSION}}, std::int64_t{1});
 }

@@ -5,7 +5,7 @@
 
 namespace korvane {
 
-// The process's resident memory, open descriptors, start time and build.
+// The process's resident memory, open descriptors, start time, dropped log lines and build.
 void write_process_metrics(Exposition& page, WallTime started);
 
 }  // namespace korvane

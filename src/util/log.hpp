@@ -35,10 +35,11 @@ void write_line(std::string& line);
 }  // namespace log_detail
 
 // Writes "[relay] " followed by the parts and a newline to standard error. A line is written whole,
-// so lines from different threads never interleave, and each thread's lines come out in order. On
-// a thread that batches its lines (a runtime's, see log_batch.hpp) the line goes out with the
+// so lines from different threads never interleave, and each thread's lines come out in order.
+// The writing is done by a thread of its own, which never holds up the caller (see log_writer.hpp).
+// On a thread that batches its lines (a runtime's, see log_batch.hpp) the line goes to it with the
 // others of the same turn of its event loop once that turn's handlers have run; on any other
-// thread it is written at once.
+// thread it goes to it at once.
 template <typename... Parts>
 void log_line(const Parts&... parts) {
   std::string line;

@@ -1,6 +1,6 @@
 #include "util/log_on_fatal_signal.hpp"
 
-#include "util/log_batch.hpp"
+#include "util/log_writer.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -12,12 +12,12 @@ namespace {
 
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM, SIGINT};
 struct sigaction actions_before[std::size(fatal_signals)];
-// A sanitizer's handler may end its report with abort(): the batch goes out once.
-std::atomic_flag batch_written;
+// A sanitizer's handler may end its report with abort(): the lines go out once.
+std::atomic_flag lines_written;
 
 void on_fatal_signal(int signal, siginfo_t* info, void*) {
   const int saved_errno = errno;
-  if (!batch_written.test_and_set()) write_log_batch_in_signal_handler();
+  if (!lines_written.test_and_set()) write_unwritten_log_lines_in_signal_handler();
   for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
     if (fatal_signals[i] == signal) ::sigaction(signal, &actions_before[i], nullptr);
   }

@@ -3,7 +3,7 @@
 namespace korvane {
 
 // From now on a signal that ends the process, a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) or a
-// request to stop (SIGTERM, SIGINT), first writes the log lines held back in the batch, then does
+// request to stop (SIGTERM, SIGINT), first writes the log lines not yet written, then does
 // what it did before: the handler in place until now (a sanitizer's report, say) or the default
 // action. A signal ignored until now stays ignored.
 void write_log_batch_on_fatal_signals();

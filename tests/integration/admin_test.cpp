@@ -74,6 +74,7 @@ TEST(Admin, MetricsFollowWhatHappensAndCountersNeverFall) {
   EXPECT_EQ(linked.at("korvane_relay_build_info{version=\"0.1.0\"}"), 1);
   EXPECT_GT(linked.at("korvane_relay_resident_memory_bytes"), 0);
   EXPECT_GT(linked.at("korvane_relay_open_fds"), 0);
+  EXPECT_EQ(linked.at("korvane_relay_log_lines_dropped_total"), 0);
 
   device->close();
   device.reset();

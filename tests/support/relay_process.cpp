@@ -40,12 +40,19 @@ RelayProcess::RelayProcess(const std::vector<std::string>& environment, std::vec
     ::close(pipe_ends[0]);
     throw std::runtime_error("spawn");
   }
-  reader_ = std::thread([this, output = pipe_ends[0]] { read_output(output); });
+  output_fd_ = pipe_ends[0];
+  reader_ = std::thread([this] { read_output(); });
 }
 
 RelayProcess::~RelayProcess() {
   kill();
   reader_.join();
+  ::close(output_fd_);
+}
+
+void RelayProcess::stop_reading() {
+  std::lock_guard lock(mutex_);
+  reading_stopped_ = true;
 }
 
 void RelayProcess::kill() {
@@ -55,10 +62,10 @@ void RelayProcess::kill() {
   pid_ = 0;
 }
 
-void RelayProcess::read_output(int output) {
+void RelayProcess::read_output() {
   char chunk[4096];
   for (;;) {
-    const ssize_t bytes = ::read(output, chunk, sizeof chunk);
+    const ssize_t bytes = ::read(output_fd_, chunk, sizeof chunk);
     std::lock_guard lock(mutex_);
     if (bytes <= 0) {
       closed_ = true;
@@ -67,8 +74,8 @@ void RelayProcess::read_output(int output) {
     }
     output_.append(chunk, static_cast<std::size_t>(bytes));
     more_output_.notify_all();
+    if (reading_stopped_) break;
   }
-  ::close(output);
 }
 
 std::string RelayProcess::read_lines(int lines) {

@@ -27,6 +27,9 @@ class RelayProcess {
   std::string output();
   // The output once the process closed it (or 10 s passed).
   std::string all_output();
+  // Stops reading its output, as a log reader that stalls; the reading thread takes at most one
+  // more chunk. What comes later waits in the pipe, and the relay sees a reader that is not there.
+  void stop_reading();
   // Ends the process at once, as a crash would.
   void kill();
   // The exit status, once the process has ended by itself (within 10 s).
@@ -41,7 +44,7 @@ class RelayProcess {
   unsigned short admin_port();
 
  private:
-  void read_output(int output);
+  void read_output();
   unsigned short port_of(std::string_view line_start);
 
   pid_t pid_ = 0;
@@ -49,6 +52,8 @@ class RelayProcess {
   std::condition_variable more_output_;
   std::string output_;
   bool closed_ = false;
+  bool reading_stopped_ = false;
+  int output_fd_ = -1;
   std::thread reader_;
 };
 

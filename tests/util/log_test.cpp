@@ -1,5 +1,7 @@
 #include "util/log.hpp"
 
+#include "support/captured_log.hpp"
+
 #include <gtest/gtest.h>
 
 namespace korvane {
@@ -36,16 +38,16 @@ TEST(LogLine, OutsideValuesAreCutToTheirFirst256BytesOfWholeCharacters) {
       {std::string(300, '\n'), escape_for_log(std::string(256, '\n')) + "...(44 more bytes)"},
   };
   for (const auto& c : cases) {
-    ::testing::internal::CaptureStderr();
+    testing::capture_log();
     log_line("method ", outside(c.value), " end");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[relay] method " + c.logged + " end\n") << c.value.size();
+    EXPECT_EQ(testing::captured_log(), "[relay] method " + c.logged + " end\n") << c.value.size();
   }
 }
 
 TEST(LogLine, WritesOnePrefixedLineWithOutsideValuesEscaped) {
-  ::testing::internal::CaptureStderr();
+  testing::capture_log();
   log_line("device ", outside("dev\nice"), " sent ", 42, " bytes");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[relay] device dev\\x0aice sent 42 bytes\n");
+  EXPECT_EQ(testing::captured_log(), "[relay] device dev\\x0aice sent 42 bytes\n");
 }
 
 }  // namespace
