@@ -1,2 +1,3 @@
-// Asio's TLS support, compiled once for the relay's outbound requests for client metadata documents.
+// Asio's TLS streams, compiled once for korvane-device's link and the relay's reads of client
+// metadata documents.
 #include <boost/asio/ssl/impl/src.hpp>
