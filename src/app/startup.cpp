@@ -5,6 +5,7 @@
 #include "app/cluster.hpp"
 #include "app/listener.hpp"
 #include "app/routes.hpp"
+#include "http/public_address.hpp"
 #include "http/server.hpp"
 #include "live/relay_state.hpp"
 #include "records/postgres/postgres_cluster.hpp"
@@ -31,6 +32,19 @@ struct BoundListener {
   boost::asio::ip::tcp::acceptor acceptor;
   std::string address;
 };
+
+// The admin listener shows the relay's inner workings and runs store writes on request: a public
+// address, or every address at once, must be asked for.
+std::optional<StartupError> public_admin_refusal(const BoundListener& admin, const Config& config) {
+  const auto address = admin.acceptor.local_endpoint().address();
+  if (config.admin_may_be_public || (!http::is_public_address(address) && !address.is_unspecified())) {
+    return std::nullopt;
+  }
+  return StartupError{quote_for_diagnostic(
+      "KORVANE_RELAY_ADMIN_BIND listens on " + address.to_string() +
+      ", which is not a loopback or private address; bind the admin listener to one, or set "
+      "KORVANE_RELAY_ADMIN_ALLOW_PUBLIC=1 to serve it there on purpose")};
+}
 
 Result<BoundListener, StartupError> bind_listener(boost::asio::io_context& runtime, std::string_view bind) {
   auto listener = open_listener(runtime, bind);
@@ -108,6 +122,7 @@ StartupError run_relay(http::Runtimes& runtimes) {
   if (config.admin_bind) {
     auto admin_listener = bind_listener(runtimes.first(), *config.admin_bind);
     if (!admin_listener.ok()) return admin_listener.error();
+    if (auto refused = public_admin_refusal(admin_listener.value(), config)) return *refused;
     admin.emplace(std::move(admin_listener).value());
   }
   log_line("listening on http://", outside(listener.value().address),

@@ -115,6 +115,7 @@ Result<Config, StartupError> read_config(const EnvLookup& env) {
                                          env("KORVANE_RELAY_ALLOW_WILDCARD_HOSTS") == "1");
   config.flush_period = parse_flush_secs(env("KORVANE_RELAY_FLUSH_SECS"));
   config.admin_bind = non_empty(env("KORVANE_RELAY_ADMIN_BIND"));
+  config.admin_may_be_public = env("KORVANE_RELAY_ADMIN_ALLOW_PUBLIC") == "1";
   config.document_ca_file = non_empty(env("KORVANE_RELAY_CIMD_CA_FILE"));
   config.documents_from_loopback = env("KORVANE_RELAY_CIMD_ALLOW_LOOPBACK") == "1";
   if (config.documents_from_loopback && !is_loopback_base_url(config.base_url)) {

@@ -43,8 +43,10 @@ struct Config {
   std::optional<std::string> sqlite_path;
   // Set when several relays share the records in PostgreSQL and serve one address.
   std::optional<ClusterConfig> cluster;
-  // Where the operator's routes listen; nowhere without it.
+  // Where the operator's routes listen; nowhere without it. Only loopback and private addresses
+  // unless the operator says that a public one is meant.
   std::optional<std::string> admin_bind;
+  bool admin_may_be_public = false;
   // Extra certificate authorities for reading clients' metadata documents, and whether those may
   // be read from loopback addresses (tests and private deployments on loopback only).
   std::optional<std::string> document_ca_file;

@@ -1,3 +1,4 @@
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/relay_process.hpp"
 
@@ -60,12 +61,31 @@ TEST(Startup, RefusedConfigurationsPrintOnlyTheirErrorLine) {
       {{base, "KORVANE_RELAY_HTTP_BIND=203.0.113.1:8791"},
        memory_line + no_extra_hosts_line +
            "Error: Os { code: 99, kind: AddrNotAvailable, message: \"Cannot assign requested address\" }\n"},
+      {{base, "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0", "KORVANE_RELAY_ADMIN_BIND=0.0.0.0:0"},
+       memory_line + no_extra_hosts_line +
+           "Error: \"KORVANE_RELAY_ADMIN_BIND listens on 0.0.0.0, which is not a loopback or private address; bind "
+           "the admin listener to one, or set KORVANE_RELAY_ADMIN_ALLOW_PUBLIC=1 to serve it there on purpose\"\n"},
+      {{base, "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0", "KORVANE_RELAY_ADMIN_BIND=0.0.0.0:0",
+        "KORVANE_RELAY_ADMIN_ALLOW_PUBLIC=yes"},
+       memory_line + no_extra_hosts_line +
+           "Error: \"KORVANE_RELAY_ADMIN_BIND listens on 0.0.0.0, which is not a loopback or private address; bind "
+           "the admin listener to one, or set KORVANE_RELAY_ADMIN_ALLOW_PUBLIC=1 to serve it there on purpose\"\n"},
   };
   for (const auto& c : cases) {
     RelayProcess relay(c.environment);
     EXPECT_EQ(relay.exit_status(), 1);
     EXPECT_EQ(relay.all_output(), c.output);
   }
+}
+
+TEST(Startup, AnAdminListenerOnEveryAddressNeedsTheSwitchSetToExactlyOne) {
+  RelayProcess relay({"KORVANE_RELAY_BASE_URL=https://relay.example", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0",
+                      "KORVANE_RELAY_ADMIN_BIND=0.0.0.0:0", "KORVANE_RELAY_ADMIN_ALLOW_PUBLIC=1"});
+  unsigned short admin = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    return (admin = listening_port(relay.output(), "[relay] admin listening on http://0.0.0.0:")) != 0;
+  })) << relay.output();
+  EXPECT_EQ(testing::fetch(admin, boost::beast::http::verb::get, "/healthz").body(), "ok");
 }
 
 TEST(Startup, APortInUseEndsTheStartAfterTheFirstTwoLines) {
