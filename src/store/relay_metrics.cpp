@@ -28,11 +28,18 @@ MethodGroup method_group(std::string_view method) {
 
 void RelayMetrics::write(Exposition& page) const {
   constexpr std::string_view calls = "korvane_relay_mcp_calls_total";
-  page.family(calls, "MCP messages from clients, by what became of them and by method group.", "counter");
-  for (std::size_t outcome = 0; outcome < call_outcome_names.size(); ++outcome) {
-    for (std::size_t group = 0; group < method_group_names.size(); ++group) {
-      page.sample(calls, {{"outcome", call_outcome_names[outcome]}, {"method_group", method_group_names[group]}},
-                  mcp_calls[outcome].value(group));
+  page.family(calls, "MCP messages from clients, by what became of them, by method group and by revision.",
+              "counter");
+  for (std::size_t era = 0; era < call_era_names.size(); ++era) {
+    const auto& counts = era == 0 ? mcp_calls : modern_mcp_calls;
+    for (std::size_t outcome = 0; outcome < call_outcome_names.size(); ++outcome) {
+      for (std::size_t group = 0; group < method_group_names.size(); ++group) {
+        page.sample(calls,
+                    {{"outcome", call_outcome_names[outcome]},
+                     {"method_group", method_group_names[group]},
+                     {"era", call_era_names[era]}},
+                    counts[outcome].value(group));
+      }
     }
   }
   page.family("korvane_relay_forward_duration_seconds",

@@ -13,6 +13,10 @@ enum class CallOutcome { device, offline, live, timed_out, refused, session_ende
 inline constexpr std::array<std::string_view, 6> call_outcome_names{"device",    "offline", "live",
                                                                     "timed_out", "refused", "session_ended"};
 
+// Which revision of MCP a message speaks.
+enum class CallEra { legacy, modern };
+inline constexpr std::array<std::string_view, 2> call_era_names{"legacy", "modern"};
+
 enum class MethodGroup { initialize, tools, resources, prompts, notifications, other };
 inline constexpr std::array<std::string_view, 6> method_group_names{"initialize", "tools",         "resources",
                                                                     "prompts",    "notifications", "other"};
@@ -87,6 +91,7 @@ class CountersBy {
 // label has a fixed, small set of values: never a device id, account, client id, token or address.
 struct RelayMetrics {
   std::array<CountersBy<method_group_names.size()>, call_outcome_names.size()> mcp_calls;
+  std::array<CountersBy<method_group_names.size()>, call_outcome_names.size()> modern_mcp_calls;
   Histogram forward_duration{latency_bounds()};
   Counter auth_challenges;
   CountersBy<window_kind_names.size()> rate_limited;
@@ -110,8 +115,8 @@ struct RelayMetrics {
   Histogram hop_duration{latency_bounds()};
   CountersBy<hop_received_names.size()> hops_received;
 
-  void count_call(CallOutcome outcome, std::string_view method) noexcept {
-    mcp_calls[static_cast<std::size_t>(outcome)].add(method_group(method));
+  void count_call(CallOutcome outcome, std::string_view method, CallEra era = CallEra::legacy) noexcept {
+    (era == CallEra::legacy ? mcp_calls : modern_mcp_calls)[static_cast<std::size_t>(outcome)].add(method_group(method));
   }
 
   // Writes every family above into the page.
