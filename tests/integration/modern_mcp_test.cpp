@@ -92,11 +92,14 @@ TEST_F(ModernMcp, EveryRefusalOfTheRevisionsChecksHasItsStatusAndCode) {
     Headers headers;
     unsigned status;
     std::int64_t code;
+    std::string_view data = {};  // the error's "data", where the revision sets it
   } cases[] = {
       {"header names another version", modern_body("tools/list"),
        {{"MCP-Protocol-Version", "2025-11-25"}, {"Mcp-Method", "tools/list"}}, 400, -32020},
-      {"unknown version", claim_2099, {{"MCP-Protocol-Version", "2099-01-01"}, {"Mcp-Method", "tools/list"}}, 400, -32022},
-      {"older version", claim_2025, {{"MCP-Protocol-Version", "2025-06-18"}, {"Mcp-Method", "tools/list"}}, 400, -32022},
+      {"unknown version", claim_2099, {{"MCP-Protocol-Version", "2099-01-01"}, {"Mcp-Method", "tools/list"}}, 400, -32022,
+       R"({"supported":["2026-07-28"],"requested":"2099-01-01"})"},
+      {"older version", claim_2025, {{"MCP-Protocol-Version", "2025-06-18"}, {"Mcp-Method", "tools/list"}}, 400, -32022,
+       R"({"supported":["2026-07-28"],"requested":"2025-06-18"})"},
       {"older version, no header", claim_2025, {}, 400, -32022},
       {"version header missing", modern_body("tools/list"), {{"Mcp-Method", "tools/list"}}, 400, -32020},
       {"Mcp-Method missing", modern_body("tools/list"), {{"MCP-Protocol-Version", "2026-07-28"}}, 400, -32020},
@@ -131,10 +134,10 @@ TEST_F(ModernMcp, EveryRefusalOfTheRevisionsChecksHasItsStatusAndCode) {
     EXPECT_EQ(body.at("id"), 7) << c.what;
     EXPECT_EQ(body.at("error").at("code"), c.code) << c.what << ": " << reply.body();
     EXPECT_EQ(reply.count("mcp-session-id"), 0u) << c.what;
+    if (!c.data.empty()) {
+      EXPECT_EQ(body.at("error").at("data"), json::parse(c.data)) << c.what;
+    }
   }
-  const Reply unsupported = post(claim_2099, {{"MCP-Protocol-Version", "2099-01-01"}}, token);
-  EXPECT_EQ(json::parse(unsupported.body()).at("error").at("data"),
-            json::parse(R"({"supported":["2026-07-28"],"requested":"2099-01-01"})"));
 }
 
 TEST_F(ModernMcp, EachRequestIsClassifiedOnItsOwn) {
@@ -158,7 +161,7 @@ TEST_F(ModernMcp, EachRequestIsClassifiedOnItsOwn) {
                                 std::string(envelope) + "}}",
                             {{"MCP-Protocol-Version", "2026-07-28"}}, token);
   EXPECT_EQ(notice.result_int(), 202u);
-  // Modern requests open no sessions: five more initializes of other connections still fit.
+  // Modern requests open no sessions: all four sessions of the account are still free.
   for (int i = 0; i < 4; ++i) {
     const std::string other = testing::connect_client(state_, "dev-1");
     const Reply opened = post(
