@@ -278,8 +278,9 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
       co_return final_answer(call, reply.answer);
     case DeviceOutcome::timed_out:
       metrics.count_call(CallOutcome::timed_out, call.method, era_of(call));
+      // The newer revision keeps every error of a served request in-band.
       co_return counted_refusal(
-          call, Status::gateway_timeout,
+          call, modern ? Status::ok : Status::gateway_timeout,
           jsonrpc_error(*call.id, -32000, "Korvane on that computer didn't answer in time. Try again.",
                         "device_timeout"));
     case DeviceOutcome::not_delivered:
