@@ -110,9 +110,12 @@ bool take_message(const LinkTask& task, const boost::beast::flat_buffer& message
 
 // A request the device sends while clients of the newer revision wait on the link cannot reach
 // them: it is answered at once instead of waiting for a reply that never comes.
+// Only a frame that names a method is parsed for that: the replies the link carries are not.
 std::optional<std::string> refusal_for_modern_clients(const LinkTask& task, const boost::beast::flat_buffer& message) {
   if (task.link->modern_requests_waiting.load() == 0 || !task.link->sink->socket.got_text()) return std::nullopt;
-  return device_request_refusal({static_cast<const char*>(message.data().data()), message.size()});
+  const std::string_view text(static_cast<const char*>(message.data().data()), message.size());
+  if (text.find(R"("method")") == std::string_view::npos) return std::nullopt;
+  return device_request_refusal(text);
 }
 
 LinkEnd log_link_end(const LinkTask& task, const error_code& error) {
