@@ -184,20 +184,6 @@ json::value offline_answer(const McpCall& call, SavedAnswers saved, bool may_hav
                                  call.method, server_info.is_null() ? nullptr : &server_info);
 }
 
-// "server/discover", answered by the relay from the device's saved "initialize" answer.
-http::net::awaitable<http::Response> answer_discover(std::unique_ptr<McpCall> owned_call) {
-  McpCall& call = *owned_call;
-  call.state.metrics->count_call(CallOutcome::offline, call.method, CallEra::modern);
-  SavedAnswers saved = co_await call.state.backend->saved_answers(call.grant.device_id);
-  const DeviceInfo info = device_info(std::move(saved), call.grant.scope);
-  const json::object* initialize = info.initialize_result ? info.initialize_result->if_object() : nullptr;
-  json::object reply;
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = *call.id;
-  reply["result"] = discover_result(initialize ? *initialize : json::object{});
-  co_return final_answer(call, reply);
-}
-
 // Counts a modern request as waiting on its link for as long as it lives.
 class ModernRequestWaiting {
  public:
@@ -222,6 +208,25 @@ http::net::awaitable<void> initialize_for_modern_clients(std::shared_ptr<Local> 
   if (auto saved = answers_to_save(local->reply_digests, grant, "initialize", *answer)) {
     co_await backend->save_answers(grant.device_id, std::move(*saved));
   }
+}
+
+// "server/discover", answered by the relay from the device's saved "initialize" answer.
+http::net::awaitable<http::Response> answer_discover(std::unique_ptr<McpCall> owned_call) {
+  McpCall& call = *owned_call;
+  call.state.metrics->count_call(CallOutcome::offline, call.method, CallEra::modern);
+  // A linked device speaks for itself: it gets the handshake first, so that its own answer is saved.
+  if (call.linked && !handshake_done(*call.linked->link)) {
+    co_await initialize_for_modern_clients(call.state.local, call.state.backend, call.grant, call.linked->link,
+                                           call.state.device_wait);
+  }
+  SavedAnswers saved = co_await call.state.backend->saved_answers(call.grant.device_id);
+  const DeviceInfo info = device_info(std::move(saved), call.grant.scope);
+  const json::object* initialize = info.initialize_result ? info.initialize_result->if_object() : nullptr;
+  json::object reply;
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = *call.id;
+  reply["result"] = discover_result(initialize ? *initialize : json::object{});
+  co_return final_answer(call, reply);
 }
 
 // A notification for a linked device, accepted whether or not it arrives.

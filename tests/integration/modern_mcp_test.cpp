@@ -182,16 +182,17 @@ TEST_F(ModernMcp, DiscoverIsAnsweredByTheRelayFromWhatTheDeviceSaid) {
   EXPECT_EQ(offline.at("result").at("_meta").at("io.modelcontextprotocol/serverInfo").at("name"), "korvane-memory");
   EXPECT_TRUE(offline.at("result").at("instructions").is_string());
 
+  // A device that no client initialized is asked first, and speaks for itself.
   auto device = connect_echo_device("dev-1");
-  const Reply listed = post(modern_body("tools/list"), standard_headers("tools/list"), token);
-  EXPECT_EQ(listed.body(),
-            R"({"jsonrpc":"2.0","id":7,"result":{"tools":[{"name":"recall"},{"name":"remember"},)"
-            R"({"name":"secret_list"}],"resultType":"complete","ttlMs":0,"cacheScope":"private",)"
-            R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"echo-device","version":"1"}}}})");
   const Reply discovered = post(modern_body("server/discover"), standard_headers("server/discover"), token);
   EXPECT_EQ(discovered.body(),
             R"({"jsonrpc":"2.0","id":7,"result":{"supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},)"
             R"("resultType":"complete","ttlMs":0,"cacheScope":"private",)"
+            R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"echo-device","version":"1"}}}})");
+  const Reply listed = post(modern_body("tools/list"), standard_headers("tools/list"), token);
+  EXPECT_EQ(listed.body(),
+            R"({"jsonrpc":"2.0","id":7,"result":{"tools":[{"name":"recall"},{"name":"remember"},)"
+            R"({"name":"secret_list"}],"resultType":"complete","ttlMs":0,"cacheScope":"private",)"
             R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"echo-device","version":"1"}}}})");
 }
 
