@@ -58,7 +58,7 @@ function tappedLines(direction) {
 
 // The device answers on its own again once the relay has its new link.
 async function untilOnline(client) {
-  await waitFor('the device back', async () => {
+  return waitFor('the device back', async () => {
     const result = await client.callTool({ name: 'echo', arguments: { message: 'back?' } });
     return result.structuredContent?.status === 'device_offline' ? undefined : result;
   }, 20);
@@ -82,7 +82,9 @@ test('a client pinned to 2026-07-28 signs in and uses the device, which the rela
   assert.match(echoed.content[0].text, /hello, 2026/);
 
   // What the client learnt from server/discover is what the device said to the relay's initialize.
-  const initialize = tappedLines('<').find((line) => line.id === 'korvane-relay-initialize');
+  const handshake = tappedLines('>').find((line) => line.method === 'initialize');
+  assert.equal(handshake?.params.clientInfo.name, 'korvane-relay');
+  const initialize = tappedLines('<').find((line) => line.id === handshake.id);
   assert.ok(initialize?.result, 'the relay initialized the device');
   const discover = client.getDiscoverResult();
   assert.deepEqual(discover.supportedVersions, ['2026-07-28']);
