@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace korvane {
 
@@ -73,6 +74,18 @@ struct PendingRequests {
   KeyedMap<std::string, PendingRequest> entries;
 };
 
+// Whether the device has been through the MCP handshake on this link, by a client's "initialize"
+// or by the relay's own for clients that skip it, and who waits for the relay's while it runs.
+struct DeviceHandshake {
+  enum class State { none, under_way, done };
+
+  std::mutex mutex;
+  State state = State::none;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> waiting;
+  // The "serverInfo" of the device's answer, null until it gave one on this link.
+  boost::json::value server_info;
+};
+
 // One live connection of a device, registered under its device id.
 struct DeviceLink {
   explicit DeviceLink(std::shared_ptr<DeviceSink> device_sink) : sink(std::move(device_sink)) {}
@@ -81,6 +94,10 @@ struct DeviceLink {
   PendingRequests pending;
   // One permit: fired when a newer connection of the same device takes the registry slot.
   std::atomic<bool> replaced{false};
+  DeviceHandshake handshake;
+  // Requests of clients of the newer revision waiting on this link: requests the device sends
+  // meanwhile are answered with an error, as those clients cannot be asked.
+  std::atomic<int> modern_requests_waiting{0};
 };
 
 }  // namespace korvane

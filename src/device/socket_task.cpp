@@ -2,6 +2,7 @@
 
 #include "device/device_frames.hpp"
 #include "device/device_sink.hpp"
+#include "device/handshake.hpp"
 #include "http/types.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
@@ -107,6 +108,16 @@ bool take_message(const LinkTask& task, const boost::beast::flat_buffer& message
   return handle_text_frame(text, task.link->pending, task.device_id);
 }
 
+// A request the device sends while clients of the newer revision wait on the link cannot reach
+// them: it is answered at once instead of waiting for a reply that never comes.
+// Only a frame that names a method is parsed for that: the replies the link carries are not.
+std::optional<std::string> refusal_for_modern_clients(const LinkTask& task, const boost::beast::flat_buffer& message) {
+  if (task.link->modern_requests_waiting.load() == 0 || !task.link->sink->socket.got_text()) return std::nullopt;
+  const std::string_view text(static_cast<const char*>(message.data().data()), message.size());
+  if (text.find(R"("method")") == std::string_view::npos) return std::nullopt;
+  return device_request_refusal(text);
+}
+
 LinkEnd log_link_end(const LinkTask& task, const error_code& error) {
   if (error == websocket::error::closed || error == net::error::eof) {
     log_line("device ", outside(task.device_id), " connection closed");
@@ -136,7 +147,11 @@ net::awaitable<void> run_link(LinkTask task) {
       end = log_link_end(task, error);
       break;
     }
-    if (take_message(task, message)) co_await answer_pairing_request(task);
+    if (auto refusal = refusal_for_modern_clients(task, message)) {
+      co_await send_frame(task.link->sink, std::move(*refusal));
+    } else if (take_message(task, message)) {
+      co_await answer_pairing_request(task);
+    }
     message.clear();
     if (message.capacity() > first_read_bytes) message.shrink_to_fit();
   }

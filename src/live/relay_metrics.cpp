@@ -28,11 +28,15 @@ MethodGroup method_group(std::string_view method) {
 
 void RelayMetrics::write(Exposition& page) const {
   constexpr std::string_view calls = "korvane_relay_mcp_calls_total";
-  page.family(calls, "MCP messages from clients, by what became of them and by method group.", "counter");
-  for (const CallOutcome outcome : every_value<CallOutcome>()) {
-    for (const MethodGroup group : every_value<MethodGroup>()) {
-      page.sample(calls, {{"outcome", label_name(outcome)}, {"method_group", label_name(group)}},
-                  calls_of(outcome).value(group));
+  page.family(calls, "MCP messages from clients, by what became of them, by method group and by revision.",
+              "counter");
+  for (const CallEra era : every_value<CallEra>()) {
+    for (const CallOutcome outcome : every_value<CallOutcome>()) {
+      for (const MethodGroup group : every_value<MethodGroup>()) {
+        page.sample(calls,
+                    {{"outcome", label_name(outcome)}, {"method_group", label_name(group)}, {"era", label_name(era)}},
+                    calls_of(outcome, era).value(group));
+      }
     }
   }
   page.family("korvane_relay_forward_duration_seconds",

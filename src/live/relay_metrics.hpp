@@ -18,6 +18,13 @@ struct LabelNames<CallOutcome> {
       std::to_array<std::string_view>({"device", "offline", "live", "timed_out", "refused", "session_ended"});
 };
 
+// Which revision of MCP a message speaks.
+enum class CallEra { legacy, modern, count };
+template <>
+struct LabelNames<CallEra> {
+  static constexpr auto names = std::to_array<std::string_view>({"legacy", "modern"});
+};
+
 enum class MethodGroup { initialize, tools, resources, prompts, notifications, other, count };
 template <>
 struct LabelNames<MethodGroup> {
@@ -78,7 +85,8 @@ struct LabelNames<HopReceived> {
 // The relay's own counts, kept from the hot path and read by the admin listener's /metrics. Every
 // label has a fixed, small set of values: never a device id, account, client id, token or address.
 struct RelayMetrics {
-  std::array<CountersBy<MethodGroup>, label_names<CallOutcome>().size()> mcp_calls;
+  using CallsByOutcome = std::array<CountersBy<MethodGroup>, label_names<CallOutcome>().size()>;
+  std::array<CallsByOutcome, label_names<CallEra>().size()> mcp_calls;
   Histogram forward_duration{latency_bounds()};
   Counter auth_challenges;
   CountersBy<WindowKind> rate_limited;
@@ -97,11 +105,11 @@ struct RelayMetrics {
   Histogram hop_duration{latency_bounds()};
   CountersBy<HopReceived> hops_received;
 
-  void count_call(CallOutcome outcome, std::string_view method) noexcept {
-    mcp_calls[static_cast<std::size_t>(outcome)].add(method_group(method));
+  void count_call(CallOutcome outcome, std::string_view method, CallEra era = CallEra::legacy) noexcept {
+    mcp_calls[static_cast<std::size_t>(era)][static_cast<std::size_t>(outcome)].add(method_group(method));
   }
-  const CountersBy<MethodGroup>& calls_of(CallOutcome outcome) const noexcept {
-    return mcp_calls[static_cast<std::size_t>(outcome)];
+  const CountersBy<MethodGroup>& calls_of(CallOutcome outcome, CallEra era = CallEra::legacy) const noexcept {
+    return mcp_calls[static_cast<std::size_t>(era)][static_cast<std::size_t>(outcome)];
   }
 
   // Writes every family above into the page.

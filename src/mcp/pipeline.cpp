@@ -2,11 +2,14 @@
 
 #include "device/device_link.hpp"
 #include "device/forwarding.hpp"
+#include "device/handshake.hpp"
 #include "device/live_bridge.hpp"
 #include "device/offline.hpp"
 #include "mcp/auth.hpp"
 #include "mcp/call_plan.hpp"
 #include "mcp/hop.hpp"
+#include "mcp/modern_ladder.hpp"
+#include "mcp/modern_shape.hpp"
 #include "mcp/policy.hpp"
 #include "mcp/reply_cache.hpp"
 #include "mcp/sessions.hpp"
@@ -45,7 +48,12 @@ struct McpCall {
   std::string label;
   bool live_only = false;
   std::optional<LinkedDevice> linked;
+  // Which revision the message speaks, and for the newer one the first of its checks it fails.
+  Era era = Era::legacy;
+  std::optional<LadderRefusal> ladder_refusal;
 };
+
+CallEra era_of(const McpCall& call) { return call.era == Era::modern ? CallEra::modern : CallEra::legacy; }
 
 bool is_live_only(const Grant& grant) {
   return grant.device_id.size() == 64 && std::all_of(grant.device_id.begin(), grant.device_id.end(),
@@ -109,6 +117,18 @@ http::Response refusal(const McpCall& call, const CallPlan& plan) {
   return plan.counted ? counted_refusal(call, plan.status, reply) : json_answer(plan.status, reply);
 }
 
+std::optional<std::string_view> header_value(const http::Request& request, std::string_view name) {
+  const auto header = request.find(name);
+  if (header == request.end()) return std::nullopt;
+  return std::string_view(header->value().data(), header->value().size());
+}
+
+ProtocolHeaders protocol_headers(const http::Request& request) {
+  return ProtocolHeaders{.version = header_value(request, "mcp-protocol-version"),
+                         .method = header_value(request, "mcp-method"),
+                         .name = header_value(request, "mcp-name")};
+}
+
 bool within_rate(const McpCall& call) {
   const Grant& grant = call.grant;
   const std::string limit_key = call.live_only ? "web:" + grant.account : grant.device_id;
@@ -149,14 +169,65 @@ CallFacts gather_facts(const McpCall& call) {
   const json::value* params = call.message.get_object().if_contains("params");
   if (call.method == "tools/call" && params != nullptr) facts.tool = tool_name(*params);
   facts.within_rate = call.grant.approved && within_rate(call);
-  if (facts.within_rate) facts.session = check_session(call);
+  if (facts.within_rate && call.era == Era::legacy) facts.session = check_session(call);
   return facts;
 }
 
 // The relay's answer for a device that cannot give one, from what the device saved.
 json::value offline_answer(const McpCall& call, SavedAnswers saved, bool may_have_run) {
-  return offline_or_fallback(*call.id, call.grant, call.method, device_info(std::move(saved), call.grant.scope),
-                             may_have_run);
+  DeviceInfo info = device_info(std::move(saved), call.grant.scope);
+  if (call.era == Era::legacy) {
+    return offline_or_fallback(*call.id, call.grant, call.method, std::move(info), may_have_run);
+  }
+  const json::object* initialize = info.initialize_result ? info.initialize_result->if_object() : nullptr;
+  const json::value server_info = initialize && server_info_of(*initialize) ? *server_info_of(*initialize) : nullptr;
+  return reply_for_modern_client(offline_or_fallback(*call.id, call.grant, call.method, std::move(info), may_have_run),
+                                 call.method, server_info.is_null() ? nullptr : &server_info);
+}
+
+// Counts a modern request as waiting on its link for as long as it lives.
+class ModernRequestWaiting {
+ public:
+  explicit ModernRequestWaiting(std::shared_ptr<DeviceLink> link) : link_(std::move(link)) {
+    ++link_->modern_requests_waiting;
+  }
+  ModernRequestWaiting(const ModernRequestWaiting&) = delete;
+  ModernRequestWaiting& operator=(const ModernRequestWaiting&) = delete;
+  ~ModernRequestWaiting() { --link_->modern_requests_waiting; }
+
+ private:
+  std::shared_ptr<DeviceLink> link_;
+};
+
+// Before the first request of a client that skips "initialize", the relay gives the device its
+// own, and saves the answer as it saves a client's.
+http::net::awaitable<void> initialize_for_modern_clients(std::shared_ptr<LiveStores> live, std::shared_ptr<Backend> backend,
+                                                         Grant grant, std::shared_ptr<DeviceLink> link,
+                                                         std::chrono::milliseconds wait) {
+  auto answer = co_await ensure_handshake(std::move(link), wait);
+  if (!answer) co_return;
+  if (auto saved = answers_to_save(live->reply_digests, grant, "initialize", *answer)) {
+    co_await backend->save_answers(grant.device_id, std::move(*saved));
+  }
+}
+
+// "server/discover", answered by the relay from the device's saved "initialize" answer.
+http::net::awaitable<http::Response> answer_discover(std::unique_ptr<McpCall> owned_call) {
+  McpCall& call = *owned_call;
+  call.state->metrics->count_call(CallOutcome::offline, call.method, CallEra::modern);
+  // A linked device speaks for itself: it gets the handshake first, so that its own answer is saved.
+  if (call.linked && !handshake_done(*call.linked->link)) {
+    co_await initialize_for_modern_clients(call.state->live, call.state->backend, call.grant, call.linked->link,
+                                           call.state->device_waits.reply);
+  }
+  SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
+  const DeviceInfo info = device_info(std::move(saved), call.grant.scope);
+  const json::object* initialize = info.initialize_result ? info.initialize_result->if_object() : nullptr;
+  json::object reply;
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = *call.id;
+  reply["result"] = discover_result(initialize ? *initialize : json::object{});
+  co_return final_answer(call, reply);
 }
 
 // A notification for a linked device, accepted whether or not it arrives.
@@ -181,34 +252,49 @@ http::net::awaitable<http::Response> forward_notification(std::unique_ptr<McpCal
 // The device's answer, or the relay's own when the device cannot give one.
 http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_call) {
   McpCall& call = *owned_call;
+  const bool modern = call.era == Era::modern;
+  if (modern && !handshake_done(*call.linked->link)) {
+    co_await initialize_for_modern_clients(call.state->live, call.state->backend, call.grant, call.linked->link,
+                                           call.state->device_waits.reply);
+  }
   // The message itself is not needed past this point; only its id, kept apart, is.
-  json::value stamped = std::move(call.message);
+  json::value stamped = modern ? request_for_device(call.message) : std::move(call.message);
   stamp_scope(stamped, call.grant);
   RelayMetrics& metrics = *call.state->metrics;
   std::optional<GaugeRaise> waiting{std::in_place, metrics.pending_requests};
+  std::optional<ModernRequestWaiting> modern_waiting;
+  if (modern) modern_waiting.emplace(call.linked->link);
   DeviceReply reply =
       co_await request_device(call.linked->link, call.grant.connection, std::move(stamped),
                               call.state->device_waits.reply);
   waiting.reset();
+  modern_waiting.reset();
   switch (reply.outcome) {
     case DeviceOutcome::answered:
-      metrics.count_call(CallOutcome::device, call.method);
+      metrics.count_call(CallOutcome::device, call.method, era_of(call));
       metrics.forward_duration.observe(call.state->clock->now() - call.started);
+      if (call.method == "initialize") note_client_handshake(*call.linked->link, reply.answer);
       if (auto saved = answers_to_save(call.state->live->reply_digests, call.grant, call.method, reply.answer)) {
         co_await call.state->backend->save_answers(call.grant.device_id, std::move(*saved));
       }
+      if (modern) {
+        const json::value server_info = handshake_server_info(*call.linked->link);
+        co_return final_answer(call, reply_for_modern_client(std::move(reply.answer), call.method,
+                                                             server_info.is_null() ? nullptr : &server_info));
+      }
       co_return final_answer(call, reply.answer);
     case DeviceOutcome::timed_out:
-      metrics.count_call(CallOutcome::timed_out, call.method);
+      metrics.count_call(CallOutcome::timed_out, call.method, era_of(call));
+      // The newer revision keeps every error of a served request in-band.
       co_return counted_refusal(
-          call, Status::gateway_timeout,
+          call, modern ? Status::ok : Status::gateway_timeout,
           jsonrpc_error(*call.id, -32000, "Korvane on that computer didn't answer in time. Try again.",
                         "device_timeout"));
     case DeviceOutcome::not_delivered:
     case DeviceOutcome::link_gone:
       break;
   }
-  metrics.count_call(CallOutcome::offline, call.method);
+  metrics.count_call(CallOutcome::offline, call.method, era_of(call));
   SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
   co_return final_answer(call, offline_answer(call, std::move(saved), reply.outcome == DeviceOutcome::link_gone));
 }
@@ -227,24 +313,34 @@ http::net::awaitable<http::Response> plan_and_run(std::unique_ptr<McpCall> owned
                                           call.state->clock->now());
   }
   RelayMetrics& metrics = *call.state->metrics;
+  // A modern request is checked by its revision's rules once the windows let it through; its
+  // notifications go no further, and the relay itself says what the server offers.
+  if (call.era == Era::modern && facts.within_rate) {
+    if (call.ladder_refusal) {
+      metrics.count_call(CallOutcome::refused, call.method, CallEra::modern);
+      co_return json_answer(call.ladder_refusal->status, ladder_error(call.id.value_or(nullptr), *call.ladder_refusal));
+    }
+    if (!call.id) co_return http::empty_response(Status::accepted);
+    if (call.method == "server/discover") co_return co_await answer_discover(std::move(owned_call));
+  }
   switch (plan.action) {
     case CallAction::accept:
       co_return http::empty_response(Status::accepted);
     case CallAction::refuse_text:
     case CallAction::refuse_jsonrpc:
       metrics.count_call(facts.session == SessionVerdict::unknown ? CallOutcome::session_ended : CallOutcome::refused,
-                         call.method);
+                         call.method, era_of(call));
       co_return refusal(call, plan);
     case CallAction::answer_live_only:
-      metrics.count_call(CallOutcome::live, call.method);
+      metrics.count_call(CallOutcome::live, call.method, era_of(call));
       co_return final_answer(call, live_unconfirmed_reply(*call.id));
     case CallAction::answer_offline: {
-      metrics.count_call(CallOutcome::offline, call.method);
+      metrics.count_call(CallOutcome::offline, call.method, era_of(call));
       SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
       co_return final_answer(call, offline_answer(call, std::move(saved), false));
     }
     case CallAction::forward_notification:
-      metrics.count_call(CallOutcome::device, call.method);
+      metrics.count_call(CallOutcome::device, call.method, era_of(call));
       break;
     case CallAction::forward_request:
       break;
@@ -278,7 +374,7 @@ http::net::awaitable<http::Response> ask_holder(std::unique_ptr<McpCall> owned_c
   if (passed.error() == HopFailure::unreachable) co_return co_await plan_and_run(std::move(owned_call));
   if (!call.id) co_return http::empty_response(Status::accepted);
   call.label = usage_label(call.message);
-  call.state->metrics->count_call(CallOutcome::offline, call.method);
+  call.state->metrics->count_call(CallOutcome::offline, call.method, era_of(call));
   SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
   co_return final_answer(call, offline_answer(call, std::move(saved), true));
 }
@@ -305,7 +401,9 @@ http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState
                                                       .session_id = {},
                                                       .label = {},
                                                       .live_only = false,
-                                                      .linked = {}});
+                                                      .linked = {},
+                                                      .era = Era::legacy,
+                                                      .ladder_refusal = {}});
   McpCall& call = *owned_call;
   call.started = call.state->clock->now();
 
@@ -330,14 +428,18 @@ http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState
   }
   call.method = method->get_string();
   if (id != nullptr) call.id = *id;
-  if (!method_allowed(call.method)) {
+  EraVerdict verdict = classify_message(*object, call.method, call.id.has_value(), protocol_headers(request));
+  call.era = verdict.era;
+  call.ladder_refusal = std::move(verdict.refusal);
+  if (call.era == Era::legacy && !method_allowed(call.method)) {
     if (!call.id) co_return http::empty_response(Status::accepted);
     co_return json_answer(Status::ok, jsonrpc_error(*call.id, -32601, "That method isn't available through the relay.",
                                                     "method_not_allowed"));
   }
 
+  // A modern request belongs to no session, whatever it carries.
   if (const auto header = request.find("mcp-session-id");
-      header != request.end() && http::is_visible_ascii(header->value(), false)) {
+      call.era == Era::legacy && header != request.end() && http::is_visible_ascii(header->value(), false)) {
     call.session_id = std::string(header->value());
   }
   if (caller == Caller::outside) {

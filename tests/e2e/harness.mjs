@@ -127,14 +127,14 @@ export async function startRelay({ env = {} } = {}) {
 }
 
 // korvane-device bridging to the reference MCP server (or another command); resolves with the
-// pairing code it printed.
-export async function startDevice(baseUrl, command = [process.execPath, everythingServer, 'stdio']) {
-  const identity = path.join(mkdtempSync(path.join(os.tmpdir(), 'korvane-device-')), 'identity.json');
+// pairing code it printed. Given the identity file of an earlier run, it is the same device again.
+export async function startDevice(baseUrl, command = [process.execPath, everythingServer, 'stdio'],
+                                  identity = path.join(mkdtempSync(path.join(os.tmpdir(), 'korvane-device-')), 'identity.json')) {
   const child = spawn(deviceBinary, ['--relay', baseUrl, '--identity', identity, '--', ...command],
                       { stdio: ['ignore', 'pipe', 'pipe'] });
   child.stderr.resume();
   const [, pairingCode] = await collectOutput(child, 'stdout').wait(/Pairing code: ([0-9A-Z]{5}-[0-9A-Z]{5})/, 'pairing code');
-  return { pairingCode, stop: () => stopProcess(child) };
+  return { pairingCode, identity, stop: () => stopProcess(child) };
 }
 
 function stopProcess(child, signal = 'SIGTERM') {

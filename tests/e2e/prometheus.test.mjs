@@ -296,7 +296,7 @@ test('Prometheus stores the links, the calls and their rate as they happened', {
   await scrapedAfter(trafficEnd);
 
   // The raw counter: it only went up, was seen mid-way, and ended at exactly the calls made.
-  const calls = `korvane_relay_mcp_calls_total{job="${job}",outcome="device",method_group="tools"}`;
+  const calls = `korvane_relay_mcp_calls_total{job="${job}",outcome="device",method_group="tools",era="legacy"}`;
   const windowSeconds = Math.ceil((Date.now() - beforeCalls) / 1000) + 5;
   const [series] = await query(`${calls}[${windowSeconds}s]`);
   const values = series.values.map(([, value]) => Number(value));
@@ -305,7 +305,7 @@ test('Prometheus stores the links, the calls and their rate as they happened', {
   for (let i = 1; i < values.length; ++i) assert.ok(values[i] >= values[i - 1], `the counter never goes down: ${values}`);
   assert.ok(values.some((value) => value > 0 && value < expected), `Prometheus scraped during the traffic: ${values}`);
   assert.equal(await queryValue(calls), expected);
-  assert.equal(await pageValue('korvane_relay_mcp_calls_total', { outcome: 'device', method_group: 'tools' }), expected);
+  assert.equal(await pageValue('korvane_relay_mcp_calls_total', { outcome: 'device', method_group: 'tools', era: 'legacy' }), expected);
 
   // rate() over the whole traffic: increase() only extrapolates, from a series that starts at zero.
   const rate = await queryValue(`rate(${calls}[${windowSeconds}s])`);
@@ -321,7 +321,7 @@ test('Prometheus stores the links, the calls and their rate as they happened', {
     assert.ok(['initialize', 'tools', 'resources', 'prompts', 'notifications', 'other'].includes(metric.method_group),
               metric.method_group);
   }
-  assert.equal(await queryValue(`korvane_relay_mcp_calls_total{job="${job}",outcome="device",method_group="initialize"}`),
+  assert.equal(await queryValue(`korvane_relay_mcp_calls_total{job="${job}",outcome="device",method_group="initialize",era="legacy"}`),
                accepted('sign-in', 'initialize'));
 
   // Every call the devices answered was timed.
@@ -394,9 +394,9 @@ test('as the computers go away, the links fall and the alert rules take notice',
 
   assert.equal(await queryValue(`korvane_relay_device_links{job="${job}"}`), 1);
   assert.equal(await queryValue(`sum(korvane_relay_device_links_closed_total{job="${job}"})`), 1);
-  assert.equal(await queryValue(`korvane_relay_mcp_calls_total{job="${job}",outcome="offline",method_group="tools"}`),
+  assert.equal(await queryValue(`korvane_relay_mcp_calls_total{job="${job}",outcome="offline",method_group="tools",era="legacy"}`),
                offlineCalls);
-  assert.equal(await queryValue(`korvane_relay_mcp_calls_total{job="${job}",outcome="device",method_group="tools"}`),
+  assert.equal(await queryValue(`korvane_relay_mcp_calls_total{job="${job}",outcome="device",method_group="tools",era="legacy"}`),
                toolCalls);
   const offlineShare = await alertRule('KorvaneRelayOfflineAnswers');
   const [share] = await query(offlineShare.query);

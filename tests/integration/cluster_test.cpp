@@ -120,8 +120,8 @@ TEST(Cluster, ACallThroughAnyRelayIsCarriedOutByTheRelayThatHoldsTheDevice) {
   EXPECT_EQ(sample(front.admin, "korvane_relay_device_links"), 0);
   EXPECT_EQ(sample(front.admin, R"(korvane_relay_hop_requests_sent_total{result="answered"})"), 2);
   EXPECT_EQ(sample(holder.admin, R"(korvane_relay_hop_requests_received_total{result="trusted"})"), 2);
-  EXPECT_EQ(sample(holder.admin, R"(korvane_relay_mcp_calls_total{outcome="device",method_group="tools"})"), 1);
-  EXPECT_EQ(sample(front.admin, R"(korvane_relay_mcp_calls_total{outcome="device",method_group="tools"})"), 0);
+  EXPECT_EQ(sample(holder.admin, R"(korvane_relay_mcp_calls_total{outcome="device",method_group="tools",era="legacy"})"), 1);
+  EXPECT_EQ(sample(front.admin, R"(korvane_relay_mcp_calls_total{outcome="device",method_group="tools",era="legacy"})"), 0);
 }
 
 TEST(Cluster, AHolderThatDiesDuringACallLeavesTheMayHaveRunAnswerAndNoSecondSend) {

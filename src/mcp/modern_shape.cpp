@@ -1,0 +1,127 @@
+#include "mcp/modern_shape.hpp"
+
+#include "mcp/modern_ladder.hpp"
+#include "util/jsonrpc.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace korvane {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view server_info_meta_key = "io.modelcontextprotocol/serverInfo";
+constexpr std::int64_t retired_not_found = -32002;
+constexpr std::int64_t invalid_params = -32602;
+
+// The results a client may keep for a while, and so carry cache hints.
+constexpr std::array<std::string_view, 5> cacheable_methods{"tools/list", "prompts/list", "resources/list",
+                                                            "resources/templates/list", "resources/read"};
+// What a server that does not stream can offer of its capabilities.
+constexpr std::array<std::string_view, 4> carried_capabilities{"tools", "prompts", "resources", "completions"};
+
+// A copy of the object without the members `drop` names, the others in their order. Members are
+// never erased in place: erasing moves the last member into the hole.
+template <typename Drop>
+json::object without(const json::object& object, Drop drop) {
+  json::object kept;
+  for (const auto& member : object) {
+    if (!drop(member.key())) kept[member.key()] = member.value();
+  }
+  return kept;
+}
+
+bool is_reserved(std::string_view key) { return key.starts_with(reserved_meta_prefix); }
+
+json::object capabilities_carried(const json::value* capabilities) {
+  json::object carried;
+  const json::object* offered = capabilities ? capabilities->if_object() : nullptr;
+  if (offered == nullptr) return carried;
+  for (const auto& member : *offered) {
+    if (std::find(carried_capabilities.begin(), carried_capabilities.end(), member.key()) ==
+        carried_capabilities.end()) {
+      continue;
+    }
+    const json::object* details = member.value().if_object();
+    carried[member.key()] = details ? json::value(without(*details, [](std::string_view key) {
+      return key == "listChanged" || key == "subscribe";
+    }))
+                                    : member.value();
+  }
+  return carried;
+}
+
+void add_server_info(json::object& result, const json::value* server_info) {
+  if (server_info == nullptr) return;
+  json::value& meta = result["_meta"];
+  if (!meta.is_object()) meta = json::object{};
+  meta.get_object()[server_info_meta_key] = *server_info;
+}
+
+void add_cache_hints(json::object& result) {
+  result["ttlMs"] = 0;
+  result["cacheScope"] = "private";
+}
+
+}  // namespace
+
+json::value request_for_device(const json::value& message) {
+  json::value copy = message;
+  json::object* params = copy.as_object().if_contains("params") ? copy.as_object()["params"].if_object() : nullptr;
+  json::value* meta = params ? params->if_contains("_meta") : nullptr;
+  if (meta == nullptr || !meta->is_object()) return copy;
+  json::object kept = without(meta->get_object(), is_reserved);
+  if (!kept.empty()) {
+    *meta = std::move(kept);
+    return copy;
+  }
+  *params = without(*params, [](std::string_view key) { return key == "_meta"; });
+  return copy;
+}
+
+const json::value* server_info_of(const json::object& initialize_result) {
+  return initialize_result.if_contains("serverInfo");
+}
+
+json::object discover_result(const json::object& initialize_result) {
+  json::object result;
+  result["supportedVersions"] = json::array{json::string(modern_revision)};
+  result["capabilities"] = capabilities_carried(initialize_result.if_contains("capabilities"));
+  if (const json::value* instructions = initialize_result.if_contains("instructions");
+      instructions != nullptr && instructions->is_string()) {
+    result["instructions"] = *instructions;
+  }
+  result["resultType"] = "complete";
+  add_cache_hints(result);
+  add_server_info(result, server_info_of(initialize_result));
+  return result;
+}
+
+json::value reply_for_modern_client(json::value reply, std::string_view method, const json::value* server_info) {
+  json::object* answer = reply.if_object();
+  if (answer == nullptr) return reply;
+  if (json::value* error = answer->if_contains("error"); error != nullptr && error->is_object()) {
+    json::value* code = error->get_object().if_contains("code");
+    if (code != nullptr && code->is_int64() && code->get_int64() == retired_not_found) *code = invalid_params;
+    return reply;
+  }
+  json::value* result_value = answer->if_contains("result");
+  json::object* result = result_value ? result_value->if_object() : nullptr;
+  if (result == nullptr) return reply;
+  if (const json::value* type = result->if_contains("resultType"); type != nullptr && *type != "complete") {
+    const json::value* id = answer->if_contains("id");
+    return jsonrpc_error(id ? *id : json::value(nullptr), -32603,
+                         "Korvane on that computer gave an answer the relay cannot pass on.", "unsupported_answer");
+  }
+  (*result)["resultType"] = "complete";
+  if (std::find(cacheable_methods.begin(), cacheable_methods.end(), method) != cacheable_methods.end()) {
+    add_cache_hints(*result);
+  }
+  add_server_info(*result, server_info);
+  return reply;
+}
+
+}  // namespace korvane
