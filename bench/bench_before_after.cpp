@@ -2,11 +2,11 @@
 // one run: forwarded tools/call throughput, unloaded p50 and processor time per call, each relay
 // against the floor, then this build against the other. The way to show what a change did.
 //   bench_before_after OTHER_RELAY [DEVICES]   (default 1500 devices on each relay)
-#include "echo_devices.hpp"
+#include "support/echo_devices.hpp"
 #include "load.hpp"
-#include "relay_process.hpp"
+#include "support/relay_process.hpp"
 #include "side_by_side.hpp"
-#include "sign_in.hpp"
+#include "support/sign_in_steps.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +17,9 @@ namespace {
 
 using namespace korvane;
 using namespace korvane::bench;
+using namespace korvane::testing;
 
-Measured relay_measured(std::string name, const ServerProcess& relay, const std::vector<Connected>& clients,
+Measured relay_measured(std::string name, const RelayProcess& relay, const std::vector<Connected>& clients,
                         std::size_t loaded_devices) {
   return {std::move(name), {&relay}, mcp_calls(clients, 0, unloaded_devices, tool_call),
           mcp_calls(clients, unloaded_devices, loaded_devices, tool_call), {}, {}, 0};
@@ -41,9 +42,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::size_t loaded_devices = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1500;
-  const auto relay = ServerProcess::relay(RELAY_SERVER_BINARY);
-  const auto other = ServerProcess::relay(argv[1]);
-  const auto floor = ServerProcess::with_port_argument(FLOOR_SERVER_BINARY);
+  const auto relay = RelayProcess::relay(RELAY_SERVER_BINARY);
+  const auto other = RelayProcess::relay(argv[1]);
+  const auto floor = RelayProcess::with_port_argument(FLOOR_SERVER_BINARY, floor_listener_line);
   EchoDevices relay_devices(relay.port(), "online", unloaded_devices + loaded_devices, 1);
   EchoDevices other_devices(other.port(), "online", unloaded_devices + loaded_devices, 1);
   EchoDevices floor_device(floor.port(), "floor", 1, 0);

@@ -6,11 +6,11 @@
 //   bench_calls [CALLS] [RELAY]   (default 6000 in each phase; each device carries 15 calls, under its burst window)
 // RELAY is the relay program to start, the one built with this bench by default: another build, for
 // a side-by-side comparison.
-#include "echo_devices.hpp"
+#include "support/echo_devices.hpp"
 #include "load.hpp"
-#include "relay_process.hpp"
+#include "support/relay_process.hpp"
 #include "side_by_side.hpp"
-#include "sign_in.hpp"
+#include "support/sign_in_steps.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -30,6 +30,7 @@ namespace {
 
 using namespace korvane;
 using namespace korvane::bench;
+using namespace korvane::testing;
 
 constexpr std::size_t traced_calls = unloaded_devices * calls_per_device;
 constexpr std::size_t system_calls_listed = 6;  // the ones each server makes most
@@ -108,7 +109,7 @@ struct PerCall {
 // none goes over its burst window.
 struct Server {
   const char* name;
-  const ServerProcess& process;
+  const RelayProcess& process;
   RequestMaker unloaded_call;
   RequestMaker loaded_call;
   RequestMaker traced_call;
@@ -208,8 +209,8 @@ void print_rows(const std::string& phase, const PerCall& relay, const PerCall& f
 int main(int argc, char** argv) {
   const std::size_t calls = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 6000;
   const std::size_t devices = (calls + calls_per_device - 1) / calls_per_device;  // for each phase of the relay's
-  const auto relay = ServerProcess::relay(argc > 2 ? argv[2] : RELAY_SERVER_BINARY);
-  const auto floor = ServerProcess::with_port_argument(FLOOR_SERVER_BINARY);
+  const auto relay = RelayProcess::relay(argc > 2 ? argv[2] : RELAY_SERVER_BINARY);
+  const auto floor = RelayProcess::with_port_argument(FLOOR_SERVER_BINARY, floor_listener_line);
   EchoDevices online(relay.port(), "online", 2 * devices + unloaded_devices, 1);
   EchoDevices floor_device(floor.port(), "floor", 1, 0);
   const auto clients = sign_in_all(relay.port(), online.pairing_codes(), 0, true);

@@ -4,11 +4,11 @@
 // devices. Both relays keep their records in one throwaway PostgreSQL server. Prints rows of
 // bench/run's table.
 //   bench_cluster [DEVICES]   (default 1500 on each path; each device carries 15 calls, under its burst window)
-#include "echo_devices.hpp"
+#include "support/echo_devices.hpp"
 #include "load.hpp"
-#include "relay_process.hpp"
+#include "support/relay_process.hpp"
 #include "side_by_side.hpp"
-#include "sign_in.hpp"
+#include "support/sign_in_steps.hpp"
 
 #include "support/metrics_page.hpp"
 #include "support/postgres_server.hpp"
@@ -24,6 +24,7 @@ namespace {
 
 using namespace korvane;
 using namespace korvane::bench;
+using namespace korvane::testing;
 
 // Once the relay has told the others that it holds `devices` links (within a minute): only then do
 // calls through another relay find it.
@@ -48,9 +49,9 @@ int main(int argc, char** argv) {
   const std::size_t devices = unloaded_devices + loaded_devices;
   testing::PostgresServer postgres;
   const std::string database = postgres.new_database();
-  const auto holder = ServerProcess::relay(RELAY_SERVER_BINARY,
+  const auto holder = RelayProcess::relay(RELAY_SERVER_BINARY,
                                            {.store = Store::postgresql, .admin_listener = true, .database = database});
-  const auto front = ServerProcess::relay(RELAY_SERVER_BINARY,
+  const auto front = RelayProcess::relay(RELAY_SERVER_BINARY,
                                           {.store = Store::postgresql, .admin_listener = false, .database = database});
 
   EchoDevices direct(holder.port(), "direct", devices, 1);

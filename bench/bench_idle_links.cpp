@@ -2,8 +2,8 @@
 //   bench_idle_links [N] [RELAY]   (default 15000 links; the open-file limit bounds N on both sides)
 // RELAY is the relay program to start, the one built with this bench by default: another build, for
 // a side-by-side comparison, or a wrapper that starts the relay under a heap profiler.
-#include "echo_devices.hpp"
-#include "relay_process.hpp"
+#include "support/echo_devices.hpp"
+#include "support/relay_process.hpp"
 
 #include "http/types.hpp"
 
@@ -46,7 +46,7 @@ net::awaitable<void> open_links(Opening& opening) {
     auto [connect_error] = co_await link->next_layer().async_connect(
         {net::ip::make_address("127.0.0.1"), opening.port}, as_result);
     const std::string device_id = "bench-device-" + std::to_string(index);
-    link->set_option(korvane::bench::device_headers(device_id));
+    link->set_option(korvane::testing::device_headers(device_id));
     auto [handshake_error] = connect_error ? std::tuple{connect_error}
                                            : co_await link->async_handshake("127.0.0.1", "/device", as_result);
     if (handshake_error) {
@@ -62,7 +62,7 @@ net::awaitable<void> open_links(Opening& opening) {
 
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 15'000;
-  const auto relay = korvane::bench::ServerProcess::relay(argc > 2 ? argv[2] : RELAY_SERVER_BINARY);
+  const auto relay = korvane::testing::RelayProcess::relay(argc > 2 ? argv[2] : RELAY_SERVER_BINARY);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long before = relay.resident_kib();
 

@@ -5,11 +5,11 @@
 // them in memory, unwatched; the invalid-token path against discovery documents; and offline
 // tools/list answers.
 //   bench_relay [DEVICES]   (default 1500 on each relay; each device carries 15 calls, under its burst window)
-#include "echo_devices.hpp"
+#include "support/echo_devices.hpp"
 #include "load.hpp"
-#include "relay_process.hpp"
+#include "support/relay_process.hpp"
 #include "side_by_side.hpp"
-#include "sign_in.hpp"
+#include "support/sign_in_steps.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +23,7 @@ namespace {
 
 using namespace korvane;
 using namespace korvane::bench;
+using namespace korvane::testing;
 
 constexpr std::string_view tool_list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
 
@@ -31,10 +32,10 @@ constexpr std::string_view tool_list = R"({"jsonrpc":"2.0","id":2,"method":"tool
 int main(int argc, char** argv) {
   const std::size_t loaded_devices = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1500;
   const std::size_t offline_devices = loaded_devices / 3;
-  const auto relay = ServerProcess::relay(RELAY_SERVER_BINARY);
-  const auto stored = ServerProcess::relay(RELAY_SERVER_BINARY, {.store = Store::sqlite, .admin_listener = false, .database = {}});
-  const auto watched = ServerProcess::relay(RELAY_SERVER_BINARY, {.store = Store::memory, .admin_listener = true, .database = {}});
-  const auto floor = ServerProcess::with_port_argument(FLOOR_SERVER_BINARY);
+  const auto relay = RelayProcess::relay(RELAY_SERVER_BINARY);
+  const auto stored = RelayProcess::relay(RELAY_SERVER_BINARY, {.store = Store::sqlite, .admin_listener = false, .database = {}});
+  const auto watched = RelayProcess::relay(RELAY_SERVER_BINARY, {.store = Store::memory, .admin_listener = true, .database = {}});
+  const auto floor = RelayProcess::with_port_argument(FLOOR_SERVER_BINARY, floor_listener_line);
 
   EchoDevices online(relay.port(), "online", unloaded_devices + loaded_devices, 1);
   EchoDevices stored_online(stored.port(), "online", unloaded_devices + loaded_devices, 1);

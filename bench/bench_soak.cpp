@@ -3,9 +3,9 @@
 // memory against its first plateau, its descriptors against their baseline, and what became of
 // every request.
 //   bench_soak [MINUTES]   (default 60: how long the steady phase runs)
-#include "echo_devices.hpp"
-#include "relay_process.hpp"
-#include "sign_in.hpp"
+#include "support/echo_devices.hpp"
+#include "support/relay_process.hpp"
+#include "support/sign_in_steps.hpp"
 
 #include "http/types.hpp"
 
@@ -29,7 +29,7 @@
 namespace {
 
 using namespace korvane;
-using namespace korvane::bench;
+using namespace korvane::testing;
 namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
 using http::as_result;
@@ -184,7 +184,7 @@ void wait_for_links(const Devices& devices, std::size_t expected) {
 
 int main(int argc, char** argv) {
   const long minutes = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 60;
-  const auto relay = ServerProcess::relay(RELAY_SERVER_BINARY);
+  const auto relay = RelayProcess::relay(RELAY_SERVER_BINARY);
   const long baseline_descriptors = relay.open_descriptors();
   const long startup_kib = relay.resident_kib();
   const std::size_t all_links = idle_links + traffic_devices;

@@ -3,10 +3,10 @@
 // pairing code, then the token exchange), from several connections at once so that the store's
 // writer thread is kept busy. Prints rows of bench/run's table.
 //   bench_store [CLIENTS]   (default 4800 on each kind of store)
-#include "echo_devices.hpp"
+#include "support/echo_devices.hpp"
 #include "load.hpp"
-#include "relay_process.hpp"
-#include "sign_in.hpp"
+#include "support/relay_process.hpp"
+#include "support/sign_in_steps.hpp"
 
 #include "records/backend.hpp"
 
@@ -21,6 +21,7 @@ namespace {
 
 using namespace korvane;
 using namespace korvane::bench;
+using namespace korvane::testing;
 
 constexpr std::size_t connections = 8;
 // Clients one relay registers, or signs in, before the other relay's turn: turns this short let
@@ -42,13 +43,13 @@ struct Measured {
 // A fresh relay, its devices holding a pairing code for each client to sign in, and the ids of the
 // clients registered so far.
 struct Relay {
-  ServerProcess server;
+  RelayProcess server;
   std::unique_ptr<EchoDevices> devices;
   std::vector<std::string> client_ids;
 };
 
 Relay start(const Measured& kind) {
-  auto server = ServerProcess::relay(RELAY_SERVER_BINARY, {.store = kind.store, .admin_listener = false, .database = {}});
+  auto server = RelayProcess::relay(RELAY_SERVER_BINARY, {.store = kind.store, .admin_listener = false, .database = {}});
   const std::size_t devices = clients_per_relay / pairings_per_device;
   auto paired = std::make_unique<EchoDevices>(server.port(), "store", devices, pairings_per_device);
   if (paired->connected() != devices) {

@@ -25,7 +25,7 @@ void measure_unloaded(std::vector<Measured>& servers, std::size_t calls_each) {
 void measure_loaded(std::vector<Measured>& servers, std::size_t calls_per_round) {
   const auto cpu_seconds = [](const Measured& server) {
     double total = 0;
-    for (const ServerProcess* process : server.processes) total += process->cpu_seconds();
+    for (const RelayProcess* process : server.processes) total += process->cpu_seconds();
     return total;
   };
   for (std::size_t round = 0; round < rounds; ++round) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "load.hpp"
-#include "relay_process.hpp"
-#include "sign_in.hpp"
+#include "support/relay_process.hpp"
+#include "support/sign_in_steps.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +11,12 @@
 #include <vector>
 
 namespace korvane::bench {
+
+using testing::Connected;
+using testing::RelayProcess;
+
+// How the floor names its port.
+inline constexpr std::string_view floor_listener_line = "[floor] listening on http://127.0.0.1:";
 
 // How the forwarded tools/call figures are taken, so that the tables' rows compare alike.
 inline constexpr std::size_t unloaded_devices = 20;
@@ -30,7 +36,7 @@ RequestMaker floor_calls(std::string_view body);
 struct Measured {
   std::string name;
   // The first gets the calls; the processor time is of them all, since all of them work on each call.
-  std::vector<const ServerProcess*> processes;
+  std::vector<const RelayProcess*> processes;
   RequestMaker unloaded_call;
   RequestMaker loaded_call;
   LoadResult unloaded;

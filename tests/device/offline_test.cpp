@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+std::string_view embedded_tool_snapshot();
+
 namespace korvane {
 namespace {
 
@@ -26,6 +28,16 @@ Grant grant_named(std::string device_name) {
 std::vector<std::string> names_of(const json::value& tools_result) {
   std::vector<std::string> names;
   for (const auto& tool : tools_result.at("tools").as_array()) names.emplace_back(*tool_name(tool));
+  return names;
+}
+
+// The tools of the snapshot compiled into the relay whose annotations say they only read, in its order.
+std::vector<std::string> read_only_tools_of_the_snapshot() {
+  std::vector<std::string> names;
+  const json::value snapshot = parse(embedded_tool_snapshot());
+  for (const auto& tool : snapshot.at("tools").at("tools").as_array()) {
+    if (tool.at("annotations").at("readOnlyHint") == true) names.emplace_back(tool.at("name").as_string());
+  }
   return names;
 }
 
@@ -98,10 +110,11 @@ TEST(ToolSnapshot, FourteenToolsAsTheAppListsThem) {
 }
 
 TEST(OfflineTools, ScopeAndSecretToolsAreLeftOut) {
+  // A read-only connection is offered exactly the tools the app marks as only reading.
   const DeviceInfo read_only = device_info(SavedAnswers{}, RelayScope{{}, true});
-  EXPECT_EQ(names_of(*read_only.tools_result),
-            (std::vector<std::string>{"diagnostics", "expand", "list_memories", "partition_list", "ping", "recall",
-                                      "usage"}));
+  const std::vector<std::string> reading_tools = read_only_tools_of_the_snapshot();
+  EXPECT_EQ(names_of(*read_only.tools_result), reading_tools);
+  EXPECT_LT(reading_tools.size(), names_of(*device_info(SavedAnswers{}, RelayScope{}).tools_result).size());
 
   const json::value cached = parse(
       R"({"tools":[{"name":"secret_list"},{"name":"recall"},{"name":5},{"title":"no name"},{"name":"secret_request"},)"

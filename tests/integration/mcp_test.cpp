@@ -2,7 +2,7 @@
 #include "device/forwarding.hpp"
 #include "mcp/sessions.hpp"
 #include "support/captured_log.hpp"
-#include "support/echo_device.hpp"
+#include "support/echo_devices.hpp"
 #include "support/eventually.hpp"
 #include "support/grants.hpp"
 #include "support/http_client.hpp"
@@ -23,7 +23,7 @@ namespace {
 namespace bhttp = boost::beast::http;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using testing::EchoDevice;
+using testing::EchoDevices;
 using testing::Reply;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -69,9 +69,9 @@ class McpEndpoint : public ::testing::Test {
   }
 
   // A new link of the device, once the relay has registered it in place of any older one.
-  std::unique_ptr<EchoDevice> connect_device(const std::string& device_id) {
+  std::unique_ptr<EchoDevices> connect_device(const std::string& device_id) {
     const auto before = state_.live->links.find(device_id);
-    auto device = std::make_unique<EchoDevice>(port(), device_id);
+    auto device = std::make_unique<EchoDevices>(port(), device_id);
     EXPECT_TRUE(testing::eventually([&] {
       const auto now = state_.live->links.find(device_id);
       return now && (!before || now->epoch != before->epoch);
@@ -83,7 +83,7 @@ class McpEndpoint : public ::testing::Test {
     EXPECT_TRUE(testing::eventually_linked(state_, device_id, false));
   }
 
-  void wait_for_frames(EchoDevice& device, std::size_t count) {
+  void wait_for_frames(EchoDevices& device, std::size_t count) {
     EXPECT_TRUE(testing::eventually([&] { return device.frames().size() >= count; }));
   }
 
@@ -490,7 +490,7 @@ TEST_F(McpEndpoint, ATokenReachesOnlyItsOwnDevice) {
 TEST_F(McpEndpoint, OneConnectionCarriesPipelinedCallsToDevicesOnEveryRuntimeInOrder) {
   // Links are dealt to the relay's two runtimes in turn.
   const std::vector<std::string> device_ids{"device-a", "device-b"};
-  std::vector<std::unique_ptr<EchoDevice>> devices;
+  std::vector<std::unique_ptr<EchoDevices>> devices;
   for (const std::string& id : device_ids) devices.push_back(connect_device(id));
   const auto runtime_of = [&](const std::string& id) { return testing::link_of(state_, id)->sink->socket.get_executor(); };
   ASSERT_NE(runtime_of(device_ids[0]), runtime_of(device_ids[1]));

@@ -1,5 +1,5 @@
 #include "device/device_link.hpp"
-#include "support/echo_device.hpp"
+#include "support/echo_devices.hpp"
 #include "support/eventually.hpp"
 #include "support/grants.hpp"
 #include "support/http_client.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 namespace json = boost::json;
-using testing::EchoDevice;
+using testing::EchoDevices;
 using testing::Reply;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -59,8 +59,8 @@ class ModernMcp : public ::testing::Test {
     return testing::exchange(relay_.server.port(), std::move(request));
   }
 
-  std::unique_ptr<EchoDevice> connect_echo_device(const std::string& device_id) {
-    auto device = std::make_unique<EchoDevice>(relay_.server.port(), device_id);
+  std::unique_ptr<EchoDevices> connect_echo_device(const std::string& device_id) {
+    auto device = std::make_unique<EchoDevices>(relay_.server.port(), device_id);
     EXPECT_TRUE(testing::eventually_linked(state_, device_id, true));
     return device;
   }

@@ -86,7 +86,7 @@ TEST(RedirectWithQuery, AppendsPercentEncodedPairs) {
   } cases[] = {
       {"https://a.example/cb", {{"code", "C1"}}, "https://a.example/cb?code=C1"},
       {"https://a.example/cb?x=1", {{"code", "C1"}, {"state", "a b&c"}}, "https://a.example/cb?x=1&code=C1&state=a%20b%26c"},
-      {"https://a.example/cb#frag", {{"code", "C1"}}, "https://a.example/cb#frag?code=C1"},
+      {"http://127.0.0.1:9/cb?next=%2Fhome", {{"code", "C1"}}, "http://127.0.0.1:9/cb?next=%2Fhome&code=C1"},
       {"https://a.example/cb", {{"state", "é~-._"}}, "https://a.example/cb?state=%C3%A9~-._"},
   };
   for (const auto& c : cases) {

@@ -54,12 +54,15 @@ bool Connection::closed_by_server() {
   return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
 }
 
-Reply exchange(unsigned short port, bhttp::request<bhttp::string_body> request) {
-  Connection connection(port);
+Reply Connection::round_trip(bhttp::request<bhttp::string_body> request) {
   request.set(bhttp::field::host, "127.0.0.1");
   request.prepare_payload();
-  connection.send(request);
-  return request.method() == bhttp::verb::head ? connection.read_head_reply() : connection.read_reply();
+  send(request);
+  return request.method() == bhttp::verb::head ? read_head_reply() : read_reply();
+}
+
+Reply exchange(unsigned short port, bhttp::request<bhttp::string_body> request) {
+  return Connection(port).round_trip(std::move(request));
 }
 
 Reply fetch(unsigned short port, bhttp::verb method, std::string_view target, std::string body,

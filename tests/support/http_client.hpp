@@ -22,6 +22,8 @@ class Connection {
   explicit Connection(unsigned short port, std::chrono::milliseconds read_timeout = std::chrono::seconds(5));
 
   void send(const bhttp::request<bhttp::string_body>& request);
+  // Sends the request with its Host header and length set, and reads the reply.
+  Reply round_trip(bhttp::request<bhttp::string_body> request);
   void send_raw(std::string_view bytes);
   Reply read_reply();
   // Reads the reply to a HEAD request, which has headers only.

@@ -1,65 +1,118 @@
 #pragma once
 
+#include "support/scratch_directory.hpp"
+
 #include <sys/types.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace korvane::testing {
 
-// The relay binary started with exactly the given environment. Its standard output and error are
-// read as they come, by a thread of their own, so that a relay that logs a lot never waits on them.
-class RelayProcess {
- public:
-  // `launcher` runs the relay, e.g. a command that limits its resources first.
-  explicit RelayProcess(const std::vector<std::string>& environment, std::vector<std::string> launcher = {});
-  ~RelayProcess();
-  RelayProcess(const RelayProcess&) = delete;
-  RelayProcess& operator=(const RelayProcess&) = delete;
-
-  // The output once `lines` lines have come, the process closed its output, or 10 s passed.
-  std::string read_lines(int lines);
-  // The output so far.
-  std::string output();
-  // The output once the process closed it (or 10 s passed).
-  std::string all_output();
-  // Stops reading its output, as a log reader that stalls; the reading thread takes at most one
-  // more chunk. What comes later waits in the pipe, and the relay sees a reader that is not there.
-  void stop_reading();
-  // Ends the process at once, as a crash would.
-  void kill();
-  // The exit status, once the process has ended by itself (within 10 s).
-  int exit_status();
-  // User and system processor time of the process so far, in clock ticks.
-  long cpu_ticks() const;
-  // Resident memory of the process, in KiB.
-  long resident_kib() const;
-  // The port of its listening line on 127.0.0.1, once it came (0 when it did not within 10 s).
-  unsigned short port();
-  // The port of its admin listening line, likewise.
-  unsigned short admin_port();
-
- private:
-  void read_output();
-  unsigned short port_of(std::string_view line_start);
-
-  pid_t pid_ = 0;
-  std::mutex mutex_;
-  std::condition_variable more_output_;
-  std::string output_;
-  bool closed_ = false;
-  bool reading_stopped_ = false;
-  int output_fd_ = -1;
-  std::thread reader_;
-};
+// Starts `arguments` (the program's path first) as a child process with `environment`, its standard
+// output and error going to `output` and its standard input, if given, coming from `input`; 0 when it
+// cannot be started.
+pid_t start_process(std::vector<std::string> arguments, const std::vector<std::string>& environment, int output,
+                    std::optional<int> input = std::nullopt);
+// Reads `output` on into `seen` until a whole line holds `text`; false when the output ends, or 10 s
+// pass, without one.
+bool read_line_with(int output, std::string& seen, std::string_view text);
 
 inline constexpr std::string_view public_listener_line = "[relay] listening on http://127.0.0.1:";
 inline constexpr std::string_view admin_listener_line = "[relay] admin listening on http://127.0.0.1:";
 // The port in a listening line on 127.0.0.1 within the output, or 0.
 unsigned short listening_port(const std::string& output, std::string_view line_start = public_listener_line);
+
+// Where a relay keeps its durable records.
+enum class Store {
+  memory,
+  // A fresh SQLite database in a scratch directory of its own, removed with the process.
+  sqlite,
+  // The PostgreSQL database of RelayOptions::database, which the relays of one address share.
+  postgresql,
+};
+
+// How a benchmark starts a relay besides its port.
+struct RelayOptions {
+  Store store = Store::memory;
+  // With the operator's listener (/healthz, /readyz, /metrics) on a port the system chooses.
+  bool admin_listener = false;
+  // With Store::postgresql, the database's libpq URI. The relays started on one database also share
+  // a cluster secret, and each listens for the others' hops on a loopback port the system chooses.
+  std::string database;
+};
+
+// Processor time a process has used, in seconds.
+struct ProcessorTime {
+  double user = 0;
+  double system = 0;
+};
+
+class ProcessOutput;
+
+// A relay (or another server) started as a child process; killed when this goes. Its standard output
+// and error are read as they come, by a thread of their own, so that a relay that logs a lot never
+// waits on them; or, as the benchmarks start it, read only until it names its ports and then closed,
+// so that its later lines fail at once, as cheaply as lines written to /dev/null.
+class RelayProcess {
+ public:
+  // The relay of this build, started with exactly the given environment. `launcher` runs it, e.g. a
+  // command that limits its resources first.
+  explicit RelayProcess(const std::vector<std::string>& environment, std::vector<std::string> launcher = {});
+  // The relay `binary`, configured for a loopback port the system picks and its store by its
+  // environment; throws when it does not name its ports.
+  static RelayProcess relay(const std::string& binary, RelayOptions options = {});
+  // A server that takes the port to listen on as its only argument and names it in a line starting
+  // with `listening_line`; throws when it does not.
+  static RelayProcess with_port_argument(const std::string& binary, std::string_view listening_line);
+
+  ~RelayProcess();
+  RelayProcess(RelayProcess&& other) noexcept;
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+  RelayProcess& operator=(RelayProcess&&) = delete;
+
+  // The output once `lines` lines have come, the process closed its output, or 10 s passed.
+  std::string read_lines(int lines) const;
+  // The output so far.
+  std::string output() const;
+  // The output once the process closed it (or 10 s passed).
+  std::string all_output() const;
+  // Stops reading its output, as a log reader that stalls: at most one more chunk is read, and what
+  // comes later waits in the pipe, which stays open.
+  void stop_reading();
+  // Ends the process at once, as a crash would.
+  void kill();
+  // The exit status, once the process has ended by itself (within 10 s).
+  int exit_status();
+  // The port of its listening line on 127.0.0.1, once it came (0 when it did not within 10 s).
+  unsigned short port() const;
+  // The port of its admin listening line, likewise.
+  unsigned short admin_port() const;
+
+  pid_t pid() const { return pid_; }
+  // Resident memory of the process, in KiB.
+  long resident_kib() const;
+  // Descriptors the process holds open.
+  long open_descriptors() const;
+  // Processor time the process has used so far, user and system, in seconds.
+  double cpu_seconds() const;
+  ProcessorTime processor_time() const;
+  // Context switches of all its threads so far, voluntary or not.
+  long context_switches() const;
+
+ private:
+  enum class Reading { kept, closed_once_listening };
+  RelayProcess(std::vector<std::string> command, const std::vector<std::string>& environment, Reading reading,
+               std::string_view listening_line, std::unique_ptr<ScratchDirectory> scratch = {});
+
+  pid_t pid_ = 0;
+  std::string listening_line_;
+  std::unique_ptr<ProcessOutput> output_;
+  std::unique_ptr<ScratchDirectory> scratch_;  // the store's folder, removed once the process is gone
+};
 
 }  // namespace korvane::testing

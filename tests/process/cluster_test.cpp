@@ -1,5 +1,5 @@
 #include "http/hop_signature.hpp"
-#include "support/echo_device.hpp"
+#include "support/echo_devices.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/metrics_page.hpp"
@@ -70,7 +70,7 @@ bhttp::request<bhttp::string_body> mcp_post(std::string_view body, std::string_v
 std::string token_for(unsigned short client_port, unsigned short device_port, std::string_view device_id) {
   std::string pairing_code;
   {
-    testing::TestDevice pairing(device_port, device_id, "echo-secret");
+    testing::TestDevice pairing(device_port, device_id, testing::echo_device_secret);
     pairing_code = pairing.pair();
   }
   const auto client = testing::client_id_of(testing::register_client(client_port, "cluster-client"));
@@ -103,7 +103,7 @@ TEST(Cluster, ACallThroughAnyRelayIsCarriedOutByTheRelayThatHoldsTheDevice) {
 
   const std::string token = token_for(front.port, holder.port, "cluster-device");
   ASSERT_FALSE(token.empty());
-  testing::EchoDevice device(holder.port, "cluster-device");
+  testing::EchoDevices device(holder.port, "cluster-device");
   ASSERT_TRUE(testing::eventually([&] { return claimed(holder.admin); }, settle_time));
 
   const auto initialized = testing::initialize_with(front.port, token);
@@ -130,7 +130,7 @@ TEST(Cluster, AHolderThatDiesDuringACallLeavesTheMayHaveRunAnswerAndNoSecondSend
   ClusterRelay front(database);
   const std::string token = token_for(front.port, holder->port, "dying-holder-device");
   ASSERT_FALSE(token.empty());
-  testing::EchoDevice device(holder->port, "dying-holder-device");
+  testing::EchoDevices device(holder->port, "dying-holder-device");
   ASSERT_TRUE(testing::eventually([&] { return claimed(holder->admin); }, settle_time));
   const auto initialized = testing::initialize_with(front.port, token);
   ASSERT_EQ(initialized.result(), bhttp::status::ok) << initialized.body();

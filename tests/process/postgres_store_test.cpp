@@ -68,9 +68,17 @@ struct Claims {
   }
 };
 
-// Relays that share one fresh database of the test run's server.
+// Relays that share one fresh database of the test run's server, or of a server of the test's own
+// for a test that stops it.
 class PostgresRelays : public ::testing::Test {
  protected:
+  // A server of the test's own, which it may stop; the relays opened after this use a database on it.
+  testing::PostgresServer& own_server() {
+    own_server_ = std::make_unique<testing::PostgresServer>();
+    uri_ = own_server_->new_database();
+    return *own_server_;
+  }
+
   std::shared_ptr<PostgresBackend> open_backend() {
     auto opened = open_postgres_backend(uri_, std::make_shared<Clock>(), std::make_shared<StoreOperations>());
     if (!opened.ok()) throw std::runtime_error(opened.error().diagnostic);
@@ -98,13 +106,15 @@ class PostgresRelays : public ::testing::Test {
     return access_token;
   }
 
+  std::unique_ptr<testing::PostgresServer> own_server_;
   std::string uri_ = testing::shared_postgres().new_database();
   Instant now_ = Clock().now();
 };
 
 // Starts the server again however the test ends.
 struct ServerRestart {
-  ~ServerRestart() { testing::shared_postgres().start(); }
+  ~ServerRestart() { server.start(); }
+  testing::PostgresServer& server;
 };
 
 TEST_F(PostgresRelays, EachCredentialIsRedeemedByOneRelayWhenTwoPresentItAtOnce) {
@@ -180,6 +190,7 @@ TEST_F(PostgresRelays, UsageRowsOfTheSameHourAddUp) {
 }
 
 TEST_F(PostgresRelays, AStoppedDatabaseRefusesWritesAndTheSameBackEndRecoversWhenItReturns) {
+  testing::PostgresServer& server = own_server();
   auto metrics = std::make_shared<StoreOperations>();
   auto opened = open_postgres_backend(uri_, std::make_shared<Clock>(), metrics);
   ASSERT_TRUE(opened.ok()) << opened.error().diagnostic;
@@ -189,8 +200,8 @@ TEST_F(PostgresRelays, AStoppedDatabaseRefusesWritesAndTheSameBackEndRecoversWhe
   const UsageRow row{.grant_id = "g", .method = "initialize", .hour = 1, .calls = 2};
 
   {
-    ServerRestart restart;
-    testing::shared_postgres().stop();
+    ServerRestart restart{server};
+    server.stop();
     EXPECT_THROW(await(records->register_client(NewClient{"App", {redirect}, 255})), StoreUnavailable);
     EXPECT_THROW(await(records->create_pairing(device, now_)), StoreUnavailable);
     EXPECT_THROW(await(records->bind_device("dev-2", sha256("secret"), true)), StoreUnavailable);
@@ -306,14 +317,15 @@ TEST_F(PostgresRelays, ARelayThatStopsIsNoLongerAHolder) {
 }
 
 TEST_F(PostgresRelays, TheLastKnownHolderStandsWhileTheDatabaseIsAway) {
+  testing::PostgresServer& server = own_server();
   Claims told_a, told_b;
   auto clock_a = std::make_shared<Clock>();
   const auto a = open_relay("relay-a", told_a, clock_a);
   const auto b = open_relay("relay-b", told_b, std::make_shared<Clock>());
   await(b.registry->claim("dev-1", "epoch-1"));
   ASSERT_TRUE(await(a.registry->remote_holder("dev-1")));
-  ServerRestart restart;
-  testing::shared_postgres().stop();
+  ServerRestart restart{server};
+  server.stop();
   clock_a->advance(holder_answer_lifetime);
   const auto holder = await(a.registry->remote_holder("dev-1"));
   ASSERT_TRUE(holder);
@@ -322,11 +334,12 @@ TEST_F(PostgresRelays, TheLastKnownHolderStandsWhileTheDatabaseIsAway) {
 }
 
 TEST_F(PostgresRelays, ARelayListensAgainWhenTheDatabaseReturns) {
+  testing::PostgresServer& server = own_server();
   Claims told_a, told_b;
   const auto a = open_relay("relay-a", told_a, std::make_shared<Clock>());
   {
-    ServerRestart restart;
-    testing::shared_postgres().stop();
+    ServerRestart restart{server};
+    server.stop();
     EXPECT_FALSE(await(a.registry->remote_holder("dev-1")));  // offline, rather than a failure
   }
   const auto b = open_relay("relay-b", told_b, std::make_shared<Clock>());

@@ -1,4 +1,4 @@
-#include "integration/document_server.hpp"
+#include "process/document_server.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/stream.hpp>

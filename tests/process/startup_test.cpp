@@ -156,10 +156,10 @@ TEST(Startup, OutOfDescriptorsTheRelayBacksOffKeepsServingAndRecovers) {
     flood.back()->connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
   std::this_thread::sleep_for(200ms);
-  const long before = relay.cpu_ticks();
+  const double before = relay.cpu_seconds();
   std::this_thread::sleep_for(1s);
-  // A relay that spun on a failing accept would burn the whole second (about 100 ticks).
-  EXPECT_LT(relay.cpu_ticks() - before, 30);
+  // A relay that spun on a failing accept would burn the whole second (about a second of processor time).
+  EXPECT_LT(relay.cpu_seconds() - before, 0.3);
   // Every failed accept of that second was of one kind: one log line says so.
   const std::string failures = relay.read_lines(4).substr(started.size());
   EXPECT_EQ(failures, "[relay] accepting a connection failed: Too many open files\n");

@@ -1,5 +1,5 @@
 #include "app/routes.hpp"
-#include "integration/document_server.hpp"
+#include "process/document_server.hpp"
 #include "support/await.hpp"
 #include "support/grants.hpp"
 #include "support/http_client.hpp"

@@ -1,0 +1,34 @@
+#include "records/postgres/postgres_cluster.hpp"
+#include "store/records_cases.hpp"
+
+#include "support/postgres_server.hpp"
+
+namespace korvane::records_cases {
+namespace {
+
+class InPostgres final : public OpenedRecords {
+ public:
+  InPostgres()
+      : uri_(testing::shared_postgres().new_database()),
+        records_(open_postgres_backend(uri_, std::make_shared<Clock>(), std::make_shared<StoreOperations>()).value()) {}
+  Backend& records() override { return *records_; }
+  MemoryBackend::Counts counts() override {
+    return counted_rows([&](std::string_view table) {
+      return static_cast<std::size_t>(testing::query_number(uri_, "SELECT count(*) FROM " + std::string(table)));
+    });
+  }
+
+ private:
+  std::string uri_;
+  std::shared_ptr<Backend> records_;
+};
+
+const BackendKind postgres_kind[] = {
+    {"Postgres", [] { return std::unique_ptr<OpenedRecords>(std::make_unique<InPostgres>()); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, Records, ::testing::ValuesIn(postgres_kind), kind_name);
+INSTANTIATE_TEST_SUITE_P(Backends, TokenExchange, ::testing::ValuesIn(postgres_kind), kind_name);
+
+}  // namespace
+}  // namespace korvane::records_cases
