@@ -73,7 +73,14 @@ http::net::awaitable<Result<Grant, http::Response>> authenticate(const RelayStat
                                                                  const http::Request& request, Caller caller) {
   auto check = begin_bearer_check(state, request, caller);
   if (!check.ok()) co_return std::move(check).error();
-  auto grant = co_await state.backend->introspect(check.value().token_digest, state.clock->now());
+  std::optional<Grant> grant;
+  try {
+    grant = co_await state.backend->introspect(check.value().token_digest, state.clock->now());
+  } catch (const StoreUnavailable&) {
+    co_return http::retry_after(
+        http::text_response(http::Status::service_unavailable, "the relay cannot check this token right now"),
+        store_retry_after);
+  }
   co_return end_bearer_check(state, check.value(), std::move(grant), caller);
 }
 

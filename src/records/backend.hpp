@@ -71,7 +71,8 @@ class Backend {
   // Redeems an authorization code; when it holds, keeps the token's digest with its grant. A code
   // presented again revokes the token it gave.
   virtual boost::asio::awaitable<Result<Grant, TokenRefusal>> exchange_code(CodeExchange exchange, Instant now) = 0;
-  // The grant of an unexpired access token, by the token's digest.
+  // The grant of an unexpired access token, by the token's digest. A token that cannot be looked
+  // up now throws `StoreUnavailable`: it may be valid.
   virtual boost::asio::awaitable<std::optional<Grant>> introspect(Sha256Digest token_digest, Instant now) = 0;
 
   // Replaces the saved answers that are set in `answers`.

@@ -209,8 +209,9 @@ TEST_F(PostgresRelays, AStoppedDatabaseRefusesWritesAndTheSameBackEndRecoversWhe
     ASSERT_TRUE(reason);
     EXPECT_TRUE(reason->starts_with("the database is unreachable: ")) << *reason;
 
+    // A token seen before is answered from memory; one never seen may be valid, and is not refused.
     EXPECT_TRUE(await(records->introspect(sha256(access_token), now_)));
-    EXPECT_FALSE(await(records->introspect(sha256(new_access_token()), now_)));
+    EXPECT_THROW(await(records->introspect(sha256(new_access_token()), now_)), StoreUnavailable);
     EXPECT_EQ(await(records->saved_answers("dev-1")).tools_result, boost::json::value("tools"));
 
     await(records->add_usage({row}));

@@ -295,12 +295,7 @@ net::awaitable<std::optional<Grant>> PostgresBackend::introspect(Sha256Digest to
   auto find = [this, token_digest, now_ms = wall_ms(now)](Connection& connection) {
     return find_token(connection, token_digest, now_ms);
   };
-  std::optional<TokenRecord> token;
-  try {
-    token = co_await pool_->run(StoreOperation::introspect, std::move(find));
-  } catch (const StoreUnavailable&) {
-    co_return std::nullopt;
-  }
+  const std::optional<TokenRecord> token = co_await pool_->run(StoreOperation::introspect, std::move(find));
   std::lock_guard lock(cache_.mutex);
   if (!token) {
     if (cache_.unknown_tokens.size() >= most_unknown_tokens) cache_.unknown_tokens.clear();
