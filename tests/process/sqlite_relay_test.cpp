@@ -365,5 +365,22 @@ TEST(SqliteRelay, ReadinessChecksWriteToTheStoreAtMostOnceASecond) {
   EXPECT_LE(written, static_cast<double>(whole_seconds + 1)) << checks << " checks in about " << whole_seconds << " s";
 }
 
+// Anyone may open a registered client's consent page: its use is written at most once a minute.
+TEST(SqliteRelay, AClientsUseIsWrittenAtMostOnceAMinute) {
+  testing::ScratchDirectory scratch;
+  const std::string database = scratch.file("relay.db");
+  RelayProcess relay(relay_environment(database));
+  const unsigned short port = relay.port();
+  ASSERT_NE(port, 0) << relay.output();
+  const auto client = testing::client_id_of(testing::register_client(port, "uses"));
+  ASSERT_TRUE(client);
+  const auto last_use = [&] { return sqlite::Connection(database).integer("SELECT max(last_used) FROM clients"); };
+
+  ASSERT_EQ(testing::open_consent_page(port, *client).result(), bhttp::status::ok);
+  const std::int64_t first = last_use();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(testing::open_consent_page(port, *client).result(), bhttp::status::ok);
+  EXPECT_EQ(last_use(), first);
+}
+
 }  // namespace
 }  // namespace korvane

@@ -181,13 +181,15 @@ net::awaitable<std::optional<ClientInfo>> PostgresBackend::find_on(Connection& c
   const Rows client =
       co_await connection.query("SELECT client_name, redirect_uris FROM clients WHERE client_id = $1", client_id);
   if (client.empty()) co_return std::nullopt;
+  ClientInfo found{client.text(0, 0), redirect_uris_of(client.text(0, 1))};
+  if (!use_writes_.due(client_id, clock_->now())) co_return found;
   // Recency only orders evictions: a client is still found when it cannot be recorded.
   try {
     co_await connection.query("UPDATE clients SET last_used = nextval('client_uses') WHERE client_id = $1", client_id);
   } catch (const postgres::Failure& failure) {
     log_line("database write failed: ", outside(failure.what()), " (a client's last use was not recorded)");
   }
-  co_return ClientInfo{client.text(0, 0), redirect_uris_of(client.text(0, 1))};
+  co_return found;
 }
 
 net::awaitable<std::optional<std::string>> PostgresBackend::authorize(CodeRequest request, Instant now) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "records/backend.hpp"
+#include "records/client_use_writes.hpp"
 #include "records/postgres/pool.hpp"
 #include "util/brief_mutex.hpp"
 #include "util/clock.hpp"
@@ -88,6 +89,7 @@ class PostgresBackend final : public Backend {
 
   std::shared_ptr<postgres::Pool> pool_;
   std::shared_ptr<Clock> clock_;
+  ClientUseWrites use_writes_;
   postgres::InFlight unawaited_;
 
   // What the runtimes read without waiting for the database.

@@ -172,7 +172,7 @@ boost::asio::awaitable<std::string> SqliteBackend::register_client(NewClient cli
 }
 
 boost::asio::awaitable<std::optional<ClientInfo>> SqliteBackend::find_client(std::string client_id) {
-  auto find = [this, &client_id](Connection& connection) -> std::optional<ClientInfo> {
+  auto find = [this, &client_id, now = clock_->now()](Connection& connection) -> std::optional<ClientInfo> {
     std::optional<ClientInfo> found;
     {
       Statement client(connection, "SELECT client_name, redirect_uris FROM clients WHERE client_id = ?1");
@@ -180,6 +180,7 @@ boost::asio::awaitable<std::optional<ClientInfo>> SqliteBackend::find_client(std
       if (!client.step()) return std::nullopt;
       found = ClientInfo{client.text(0), redirect_uris_of(client.text(1))};
     }
+    if (!use_writes_.due(client_id, now)) return found;
     // Recency only orders evictions: a client is still found when it cannot be recorded.
     try {
       Statement(connection, "UPDATE clients SET last_used = ?1 WHERE client_id = ?2")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "records/backend.hpp"
+#include "records/client_use_writes.hpp"
 #include "records/sqlite/store_file.hpp"
 #include "records/sqlite/writer.hpp"
 #include "util/brief_mutex.hpp"
@@ -62,6 +63,7 @@ class SqliteBackend final : public Backend {
 
   // Used on the writer's thread only.
   std::uint64_t next_use_ = 0;
+  ClientUseWrites use_writes_;
   std::int64_t next_sweep_ms_ = 0;
   std::vector<UsageRow> unwritten_usage_;
 
