@@ -1,5 +1,5 @@
 #include "records/postgres/postgres_cluster.hpp"
-#include "store/records_cases.hpp"
+#include "records/records_cases.hpp"
 
 #include "support/postgres_server.hpp"
 

@@ -1,4 +1,4 @@
-#include "store/records_cases.hpp"
+#include "records/records_cases.hpp"
 
 namespace korvane::records_cases {
 namespace {

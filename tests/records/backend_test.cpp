@@ -1,4 +1,4 @@
-#include "store/records_cases.hpp"
+#include "records/records_cases.hpp"
 #include "records/sqlite/connection.hpp"
 #include "records/sqlite/sqlite_backend.hpp"
 
