@@ -101,7 +101,9 @@ TEST(HopSignature, HoldsOnlyForTheSameKeyRequestAndAFreshTime) {
   for (const auto& c : cases) {
     const auto verified = hop_verified(bytes_of(c.verify_key), c.header, c.verify_request, now);
     EXPECT_EQ(verified.has_value(), c.verified) << c.name;
-    if (verified) EXPECT_EQ(*verified, nonce) << c.name;
+    if (verified) {
+      EXPECT_EQ(*verified, nonce) << c.name;
+    }
   }
 }
 

@@ -79,7 +79,7 @@ class ClientMetadata : public ::testing::Test {
 
   Reply consent(std::string_view client_id) {
     return post(server_.port(), "/authorize",
-                {{{"pairing_code", testing::pairing_code_for(state_, device)},
+                {{{"pairing_code", testing::pairing_code_for(*state_, device)},
                   {"client_id", std::string(client_id)},
                   {"redirect_uri", std::string(redirect)},
                   {"state", "st"},
@@ -102,7 +102,7 @@ class ClientMetadata : public ::testing::Test {
   }
 
   testing::DocumentServer documents_;
-  const RelayState state_ = relay_reading_from(documents_, true);
+  const std::shared_ptr<const RelayState> state_ = std::make_shared<const RelayState>(relay_reading_from(documents_, true));
   testing::TestServer server_{build_router(state_)};
 };
 
@@ -138,19 +138,19 @@ TEST_F(ClientMetadata, SignsInWithoutRegisteringAndReadsTheDocumentOncePerLifeti
   ASSERT_EQ(issued.result_int(), 200u) << issued.body();
   boost::system::error_code error;
   const std::string access_token(parse_json(issued.body(), error).at("access_token").as_string());
-  EXPECT_EQ(testing::grant_of(state_, access_token).device_id, device);
+  EXPECT_EQ(testing::grant_of(*state_, access_token).device_id, device);
   EXPECT_EQ(documents_.requests_for("/oauth/client.json"), 1u);
-  EXPECT_EQ(testing::record_counts(state_).clients, 0u);
+  EXPECT_EQ(testing::record_counts(*state_).clients, 0u);
 
   // Within its lifetime the document is not read again; after it, it is.
   ASSERT_EQ(open_authorize(client_id).result_int(), 200u);
   EXPECT_EQ(documents_.requests_for("/oauth/client.json"), 1u);
-  state_.clock->advance(std::chrono::seconds(3'600));
+  state_->clock->advance(std::chrono::seconds(3'600));
   ASSERT_EQ(open_authorize(client_id).result_int(), 200u);
   EXPECT_EQ(documents_.requests_for("/oauth/client.json"), 2u);
 
   // A passing failure leaves the good copy standing in; a lasting one throws it away.
-  state_.clock->advance(std::chrono::seconds(3'600));
+  state_->clock->advance(std::chrono::seconds(3'600));
   documents_.serve("/oauth/client.json", {503, "busy", {}});
   EXPECT_EQ(open_authorize(client_id).result_int(), 200u);
   EXPECT_EQ(documents_.requests_for("/oauth/client.json"), 3u);
@@ -213,7 +213,7 @@ TEST_F(ClientMetadata, RefusalsTellTheUserAndNeverRedirect) {
 TEST_F(ClientMetadata, LoopbackIsNeverReachedUnlessAllowed) {
   const std::string client_id = documents_.url("/client.json");
   documents_.serve("/client.json", {200, document_for(client_id), {}});
-  const RelayState closed_state = relay_reading_from(documents_, false);
+  const auto closed_state = std::make_shared<const RelayState>(relay_reading_from(documents_, false));
   testing::TestServer closed{build_router(closed_state)};
   const std::size_t connections = documents_.connections();
   for (const std::string& id : {client_id, "https://localhost:" + client_id.substr(client_id.rfind(':') + 1)}) {
@@ -233,7 +233,7 @@ TEST_F(ClientMetadata, AFetcherWithNoPlaceLeftAnswersUnavailableWithoutConnectin
   documents_.serve("/client.json", {200, document_for(client_id), {}});
   const std::size_t connections = documents_.connections();
   for (const http::FetchLimits limits : {http::FetchLimits{.per_host = 0}, http::FetchLimits{.in_all = 0}}) {
-    const RelayState full_state = relay_reading_from(documents_, true, limits);
+    const auto full_state = std::make_shared<const RelayState>(relay_reading_from(documents_, true, limits));
     testing::TestServer full{build_router(full_state)};
     const Reply busy = open_authorize(client_id, redirect, full.port());
     EXPECT_EQ(busy.result_int(), 503u);
@@ -247,8 +247,9 @@ TEST_F(ClientMetadata, AFetcherWithNoPlaceLeftAnswersUnavailableWithoutConnectin
 TEST_F(ClientMetadata, AServerTooSlowToAnswerIsGivenUpOn) {
   const std::string client_id = documents_.url("/slow.json");
   documents_.serve("/slow.json", {200, document_for(client_id), {}, std::chrono::milliseconds(1'500)});
-  const RelayState hurried_state =
-      relay_reading_from(documents_, true, http::FetchLimits{.time_limit = std::chrono::milliseconds(300)});
+  const auto hurried_state =
+      std::make_shared<const RelayState>(relay_reading_from(
+          documents_, true, http::FetchLimits{.time_limit = std::chrono::milliseconds(300)}));
   testing::TestServer hurried{build_router(hurried_state)};
   const auto started = std::chrono::steady_clock::now();
   const Reply late = open_authorize(client_id, redirect, hurried.port());
