@@ -23,7 +23,8 @@ std::optional<bool> LastReadiness::recent_or_begin(Instant now) {
 
 std::optional<bool> LastReadiness::record(bool ready) {
   const std::lock_guard lock(mutex_);
-  const bool changed = ready_ != ready;
+  // A relay is taken to be ready until a check says otherwise.
+  const bool changed = ready_.value_or(true) != ready;
   ready_ = ready;
   return changed ? std::optional(ready) : std::nullopt;
 }

@@ -19,7 +19,8 @@ class LastReadiness {
   // The result of a check begun within the interval, or none, and then the caller checks: it is
   // the last check from now on.
   std::optional<bool> recent_or_begin(Instant now);
-  // Whether the store could write, when that differs from the check before.
+  // Whether the store could write, when that differs from the check before (or, for the first
+  // check, when it could not).
   std::optional<bool> record(bool ready);
 
  private:

@@ -315,7 +315,8 @@ TEST(SqliteRelay, AFullDiskRefusesWhatMustBeStoredAndKeepsServingTheRest) {
       return readiness.result() == bhttp::status::service_unavailable;
     }));
     EXPECT_EQ(readiness.body(), "the store cannot write");
-    EXPECT_NE(relay.output().find("[relay] not ready: "), std::string::npos) << relay.output();
+    EXPECT_TRUE(testing::eventually([&] { return relay.output().find("[relay] not ready: ") != std::string::npos; }))
+        << relay.output();
     EXPECT_EQ(testing::fetch(admin, bhttp::verb::get, "/healthz").result(), bhttp::status::ok);
   }
 
