@@ -25,11 +25,18 @@ std::string lower_case(std::string_view text) {
 
 // A path segment that means "this folder" or "the folder above", written plainly or percent-encoded.
 bool is_dot_segment(std::string_view segment) {
-  std::string decoded = lower_case(segment);
-  for (std::size_t at = decoded.find("%2e"); at != std::string::npos; at = decoded.find("%2e")) {
-    decoded.replace(at, 3, ".");
+  std::size_t dots = 0;
+  while (!segment.empty()) {
+    if (segment.front() == '.') {
+      segment.remove_prefix(1);
+    } else if (segment.size() >= 3 && lower_case(segment.substr(0, 3)) == "%2e") {
+      segment.remove_prefix(3);
+    } else {
+      return false;
+    }
+    ++dots;
   }
-  return decoded == "." || decoded == "..";
+  return dots == 1 || dots == 2;
 }
 
 bool has_dot_segment(std::string_view path) {
