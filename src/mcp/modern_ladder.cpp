@@ -155,14 +155,14 @@ EraVerdict classify_message(const json::object& message, std::string_view method
   const json::object* meta = object_member(params, "_meta");
   const json::value* claim = meta ? meta->if_contains(revision_meta_key) : nullptr;
   if (claim != nullptr) {
-    return EraVerdict{.era = Era::modern, .refusal = check_claim(*meta, *claim, method, params, has_id, headers)};
+    return EraVerdict{.era = CallEra::modern, .refusal = check_claim(*meta, *claim, method, params, has_id, headers)};
   }
   const bool modern_header = headers.version && *headers.version >= modern_revision;
   if (!modern_header) return EraVerdict{};
-  if (!has_id) return EraVerdict{.era = Era::modern, .refusal = std::nullopt};
+  if (!has_id) return EraVerdict{.era = CallEra::modern, .refusal = std::nullopt};
   json::object data;
   data["missing"] = json::array{json::string(meta ? revision_meta_key : std::string_view("_meta"))};
-  return EraVerdict{.era = Era::modern,
+  return EraVerdict{.era = CallEra::modern,
                     .refusal = refuse(http::Status::bad_request, invalid_params,
                                       "Invalid params: the MCP-Protocol-Version header names protocol revision " +
                                           std::string(*headers.version) +

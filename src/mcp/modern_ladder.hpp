@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/types.hpp"
+#include "live/relay_metrics.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -28,8 +29,6 @@ struct ProtocolHeaders {
   std::optional<std::string_view> name;     // Mcp-Name
 };
 
-enum class Era { legacy, modern };
-
 // A modern request refused before it is served: its HTTP status and its JSON-RPC error.
 struct LadderRefusal {
   http::Status status = http::Status::bad_request;
@@ -39,7 +38,7 @@ struct LadderRefusal {
 };
 
 struct EraVerdict {
-  Era era = Era::legacy;
+  CallEra era = CallEra::legacy;
   std::optional<LadderRefusal> refusal;
 };
 

@@ -49,11 +49,9 @@ struct McpCall {
   bool live_only = false;
   std::optional<LinkedDevice> linked;
   // Which revision the message speaks, and for the newer one the first of its checks it fails.
-  Era era = Era::legacy;
+  CallEra era = CallEra::legacy;
   std::optional<LadderRefusal> ladder_refusal;
 };
-
-CallEra era_of(const McpCall& call) { return call.era == Era::modern ? CallEra::modern : CallEra::legacy; }
 
 bool is_live_only(const Grant& grant) {
   return grant.device_id.size() == 64 && std::all_of(grant.device_id.begin(), grant.device_id.end(),
@@ -169,14 +167,14 @@ CallFacts gather_facts(const McpCall& call) {
   const json::value* params = call.message.get_object().if_contains("params");
   if (call.method == "tools/call" && params != nullptr) facts.tool = tool_name(*params);
   facts.within_rate = call.grant.approved && within_rate(call);
-  if (facts.within_rate && call.era == Era::legacy) facts.session = check_session(call);
+  if (facts.within_rate && call.era == CallEra::legacy) facts.session = check_session(call);
   return facts;
 }
 
 // The relay's answer for a device that cannot give one, from what the device saved.
 json::value offline_answer(const McpCall& call, SavedAnswers saved, bool may_have_run) {
   DeviceInfo info = device_info(std::move(saved), call.grant.scope);
-  if (call.era == Era::legacy) {
+  if (call.era == CallEra::legacy) {
     return offline_or_fallback(*call.id, call.grant, call.method, std::move(info), may_have_run);
   }
   const json::object* initialize = info.initialize_result ? info.initialize_result->if_object() : nullptr;
@@ -252,7 +250,7 @@ http::net::awaitable<http::Response> forward_notification(std::unique_ptr<McpCal
 // The device's answer, or the relay's own when the device cannot give one.
 http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_call) {
   McpCall& call = *owned_call;
-  const bool modern = call.era == Era::modern;
+  const bool modern = call.era == CallEra::modern;
   if (modern && !handshake_done(*call.linked->link)) {
     co_await initialize_for_modern_clients(call.state->live, call.state->backend, call.grant, call.linked->link,
                                            call.state->device_waits.reply);
@@ -271,7 +269,7 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
   modern_waiting.reset();
   switch (reply.outcome) {
     case DeviceOutcome::answered:
-      metrics.count_call(CallOutcome::device, call.method, era_of(call));
+      metrics.count_call(CallOutcome::device, call.method, call.era);
       metrics.forward_duration.observe(call.state->clock->now() - call.started);
       if (call.method == "initialize") note_client_handshake(*call.linked->link, reply.answer);
       if (auto saved = answers_to_save(call.state->live->reply_digests, call.grant, call.method, reply.answer)) {
@@ -284,7 +282,7 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
       }
       co_return final_answer(call, reply.answer);
     case DeviceOutcome::timed_out:
-      metrics.count_call(CallOutcome::timed_out, call.method, era_of(call));
+      metrics.count_call(CallOutcome::timed_out, call.method, call.era);
       // The newer revision keeps every error of a served request in-band.
       co_return counted_refusal(
           call, modern ? Status::ok : Status::gateway_timeout,
@@ -294,7 +292,7 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
     case DeviceOutcome::link_gone:
       break;
   }
-  metrics.count_call(CallOutcome::offline, call.method, era_of(call));
+  metrics.count_call(CallOutcome::offline, call.method, call.era);
   SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
   co_return final_answer(call, offline_answer(call, std::move(saved), reply.outcome == DeviceOutcome::link_gone));
 }
@@ -315,7 +313,7 @@ http::net::awaitable<http::Response> plan_and_run(std::unique_ptr<McpCall> owned
   RelayMetrics& metrics = *call.state->metrics;
   // A modern request is checked by its revision's rules once the windows let it through; its
   // notifications go no further, and the relay itself says what the server offers.
-  if (call.era == Era::modern && facts.within_rate) {
+  if (call.era == CallEra::modern && facts.within_rate) {
     if (call.ladder_refusal) {
       metrics.count_call(CallOutcome::refused, call.method, CallEra::modern);
       co_return json_answer(call.ladder_refusal->status, ladder_error(call.id.value_or(nullptr), *call.ladder_refusal));
@@ -329,18 +327,18 @@ http::net::awaitable<http::Response> plan_and_run(std::unique_ptr<McpCall> owned
     case CallAction::refuse_text:
     case CallAction::refuse_jsonrpc:
       metrics.count_call(facts.session == SessionVerdict::unknown ? CallOutcome::session_ended : CallOutcome::refused,
-                         call.method, era_of(call));
+                         call.method, call.era);
       co_return refusal(call, plan);
     case CallAction::answer_live_only:
-      metrics.count_call(CallOutcome::live, call.method, era_of(call));
+      metrics.count_call(CallOutcome::live, call.method, call.era);
       co_return final_answer(call, live_unconfirmed_reply(*call.id));
     case CallAction::answer_offline: {
-      metrics.count_call(CallOutcome::offline, call.method, era_of(call));
+      metrics.count_call(CallOutcome::offline, call.method, call.era);
       SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
       co_return final_answer(call, offline_answer(call, std::move(saved), false));
     }
     case CallAction::forward_notification:
-      metrics.count_call(CallOutcome::device, call.method, era_of(call));
+      metrics.count_call(CallOutcome::device, call.method, call.era);
       break;
     case CallAction::forward_request:
       break;
@@ -374,7 +372,7 @@ http::net::awaitable<http::Response> ask_holder(std::unique_ptr<McpCall> owned_c
   if (passed.error() == HopFailure::unreachable) co_return co_await plan_and_run(std::move(owned_call));
   if (!call.id) co_return http::empty_response(Status::accepted);
   call.label = usage_label(call.message);
-  call.state->metrics->count_call(CallOutcome::offline, call.method, era_of(call));
+  call.state->metrics->count_call(CallOutcome::offline, call.method, call.era);
   SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
   co_return final_answer(call, offline_answer(call, std::move(saved), true));
 }
@@ -402,7 +400,7 @@ http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState
                                                       .label = {},
                                                       .live_only = false,
                                                       .linked = {},
-                                                      .era = Era::legacy,
+                                                      .era = CallEra::legacy,
                                                       .ladder_refusal = {}});
   McpCall& call = *owned_call;
   call.started = call.state->clock->now();
@@ -431,7 +429,7 @@ http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState
   EraVerdict verdict = classify_message(*object, call.method, call.id.has_value(), protocol_headers(request));
   call.era = verdict.era;
   call.ladder_refusal = std::move(verdict.refusal);
-  if (call.era == Era::legacy && !method_allowed(call.method)) {
+  if (call.era == CallEra::legacy && !method_allowed(call.method)) {
     if (!call.id) co_return http::empty_response(Status::accepted);
     co_return json_answer(Status::ok, jsonrpc_error(*call.id, -32601, "That method isn't available through the relay.",
                                                     "method_not_allowed"));
@@ -439,7 +437,7 @@ http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState
 
   // A modern request belongs to no session, whatever it carries.
   if (const auto header = request.find("mcp-session-id");
-      call.era == Era::legacy && header != request.end() && http::is_visible_ascii(header->value(), false)) {
+      call.era == CallEra::legacy && header != request.end() && http::is_visible_ascii(header->value(), false)) {
     call.session_id = std::string(header->value());
   }
   if (caller == Caller::outside) {

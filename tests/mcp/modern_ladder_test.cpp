@@ -44,17 +44,17 @@ TEST(ModernLadder, TheEraComesFromTheEnvelopeClaimAndOnlyThenFromTheHeader) {
     std::string_view body;
     bool has_id;
     ProtocolHeaders headers;
-    Era era;
+    CallEra era;
     std::optional<std::int64_t> code;
   } cases[] = {
-      {"no claim, no header", plain, true, none, Era::legacy, std::nullopt},
-      {"no claim, 2025 header", plain, true, legacy_header, Era::legacy, std::nullopt},
-      {"no claim, modern header", plain, true, modern_headers, Era::modern, -32602},
-      {"no claim, modern header, notification", plain, false, modern_headers, Era::modern, std::nullopt},
-      {"claim and its headers", claiming, true, modern_headers, Era::modern, std::nullopt},
-      {"claim, no headers", claiming, true, none, Era::modern, -32020},
-      {"claim, 2025 header", claiming, true, legacy_header, Era::modern, -32020},
-      {"claiming notification without headers", claiming, false, none, Era::modern, std::nullopt},
+      {"no claim, no header", plain, true, none, CallEra::legacy, std::nullopt},
+      {"no claim, 2025 header", plain, true, legacy_header, CallEra::legacy, std::nullopt},
+      {"no claim, modern header", plain, true, modern_headers, CallEra::modern, -32602},
+      {"no claim, modern header, notification", plain, false, modern_headers, CallEra::modern, std::nullopt},
+      {"claim and its headers", claiming, true, modern_headers, CallEra::modern, std::nullopt},
+      {"claim, no headers", claiming, true, none, CallEra::modern, -32020},
+      {"claim, 2025 header", claiming, true, legacy_header, CallEra::modern, -32020},
+      {"claiming notification without headers", claiming, false, none, CallEra::modern, std::nullopt},
   };
   for (const auto& c : cases) {
     const EraVerdict verdict = classify(c.body, c.has_id, c.headers);
