@@ -1,5 +1,7 @@
 #include "mcp/modern_ladder.hpp"
 
+#include "util/jsonrpc.hpp"
+
 #include <boost/json/array.hpp>
 
 #include <algorithm>
@@ -12,8 +14,6 @@ namespace json = boost::json;
 
 constexpr std::int64_t header_mismatch = -32020;
 constexpr std::int64_t unsupported_revision = -32022;
-constexpr std::int64_t invalid_params = -32602;
-constexpr std::int64_t method_not_found = -32601;
 
 constexpr std::array<std::string_view, 9> modern_methods{
     "server/discover", "tools/list",     "tools/call",
@@ -98,13 +98,13 @@ std::optional<LadderRefusal> check_name_header(std::string_view method, const js
 std::optional<LadderRefusal> check_envelope(const json::object& meta) {
   const json::value* capabilities = meta.if_contains(capabilities_meta_key);
   if (capabilities == nullptr || !capabilities->is_object()) {
-    return refuse(http::Status::bad_request, invalid_params,
+    return refuse(http::Status::bad_request, jsonrpc_invalid_params,
                   "Invalid _meta envelope for protocol revision 2026-07-28: " + std::string(capabilities_meta_key) +
                       (capabilities == nullptr ? ": missing" : ": expected an object"));
   }
   const json::value* client_info = meta.if_contains(client_info_meta_key);
   if (client_info != nullptr && !client_info->is_object()) {
-    return refuse(http::Status::bad_request, invalid_params,
+    return refuse(http::Status::bad_request, jsonrpc_invalid_params,
                   "Invalid _meta envelope for protocol revision 2026-07-28: " + std::string(client_info_meta_key) +
                       ": expected an object");
   }
@@ -142,7 +142,7 @@ std::optional<LadderRefusal> check_claim(const json::object& meta, const json::v
   if (!has_id) return std::nullopt;
   if (auto misnamed = check_name_header(method, params, headers)) return misnamed;
   if (std::find(modern_methods.begin(), modern_methods.end(), method) == modern_methods.end()) {
-    return refuse(http::Status::not_found, method_not_found, "Method not found: " + std::string(method));
+    return refuse(http::Status::not_found, jsonrpc_method_not_found, "Method not found: " + std::string(method));
   }
   return std::nullopt;
 }
@@ -163,7 +163,7 @@ EraVerdict classify_message(const json::object& message, std::string_view method
   json::object data;
   data["missing"] = json::array{json::string(meta ? revision_meta_key : std::string_view("_meta"))};
   return EraVerdict{.era = CallEra::modern,
-                    .refusal = refuse(http::Status::bad_request, invalid_params,
+                    .refusal = refuse(http::Status::bad_request, jsonrpc_invalid_params,
                                       "Invalid params: the MCP-Protocol-Version header names protocol revision " +
                                           std::string(*headers.version) +
                                           ", but the request is missing the required per-request envelope key(s): " +

@@ -15,7 +15,6 @@ namespace json = boost::json;
 
 constexpr std::string_view server_info_meta_key = "io.modelcontextprotocol/serverInfo";
 constexpr std::int64_t retired_not_found = -32002;
-constexpr std::int64_t invalid_params = -32602;
 
 // The results a client may keep for a while, and so carry cache hints.
 constexpr std::array<std::string_view, 5> cacheable_methods{"tools/list", "prompts/list", "resources/list",
@@ -105,7 +104,7 @@ json::value reply_for_modern_client(json::value reply, std::string_view method, 
   if (answer == nullptr) return reply;
   if (json::value* error = answer->if_contains("error"); error != nullptr && error->is_object()) {
     json::value* code = error->get_object().if_contains("code");
-    if (code != nullptr && code->is_int64() && code->get_int64() == retired_not_found) *code = invalid_params;
+    if (code != nullptr && code->is_int64() && code->get_int64() == retired_not_found) *code = jsonrpc_invalid_params;
     return reply;
   }
   json::value* result_value = answer->if_contains("result");

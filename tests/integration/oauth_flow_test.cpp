@@ -18,11 +18,11 @@ namespace bhttp = boost::beast::http;
 using testing::exchange;
 using testing::Reply;
 
-constexpr std::string_view base = "https://relay.example";
+constexpr std::string_view relay_base = "https://relay.example";
 constexpr std::string_view loopback_redirect = "http://127.0.0.1:9/cb";
 const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
 const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
-const std::string device = "dev-1";
+const std::string device_id = "dev-1";
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -90,7 +90,7 @@ class OAuthFlow : public ::testing::Test {
             {"code_verifier", verifier}};
   }
 
-  const RelayState state_ = memory(std::string(base) + "/");
+  const RelayState state_ = memory(std::string(relay_base) + "/");
   testing::TestServer server_{build_router(std::make_shared<const RelayState>(state_))};
 };
 
@@ -112,7 +112,7 @@ TEST_F(OAuthFlow, FromRegistrationToAGrant) {
                                     {"state", "a b&c"},
                                     {"code_challenge", challenge},
                                     {"code_challenge_method", "S256"},
-                                    {"resource", std::string(base) + "/mcp"}});
+                                    {"resource", std::string(relay_base) + "/mcp"}});
   ASSERT_EQ(page.result_int(), 200u) << page.body();
   EXPECT_EQ(page[bhttp::field::content_type], "text/html; charset=utf-8");
   EXPECT_EQ(page["Content-Security-Policy"], "frame-ancestors 'none'");
@@ -123,7 +123,7 @@ TEST_F(OAuthFlow, FromRegistrationToAGrant) {
   EXPECT_NE(page.body().find(R"(name="state" value="a b&amp;c")"), std::string::npos);
   EXPECT_EQ(page.body().find("color:#b00020"), std::string::npos);
 
-  std::string typed = testing::pairing_code_for(state_, device);
+  std::string typed = testing::pairing_code_for(state_, device_id);
   for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   typed = " " + typed.substr(0, 5) + " " + typed.substr(6) + " ";
   Fields form = consent(client_id, typed);
@@ -247,12 +247,12 @@ TEST_F(OAuthFlow, AuthorizePageRefusals) {
     std::string_view text;
   } cases[] = {
       {query({}), 200, ""},
-      {query({{"code_challenge_method", "S256"}, {"resource", std::string(base)}, {"extra", "x"}}), 200, ""},
+      {query({{"code_challenge_method", "S256"}, {"resource", std::string(relay_base)}, {"extra", "x"}}), 200, ""},
       {query({{"response_type", "token"}}), 400, "response_type must be \"code\""},
       {query({{"code_challenge_method", "s256"}}), 400, "only the S256 code_challenge_method is supported"},
       {query({{"code_challenge_method", "plain"}}), 400, "only the S256 code_challenge_method is supported"},
-      {query({{"resource", std::string(base) + "/mcp/"}}), 400, "resource does not match this server"},
-      {query({{"resource", std::string(base) + "/"}}), 400, "resource does not match this server"},
+      {query({{"resource", std::string(relay_base) + "/mcp/"}}), 400, "resource does not match this server"},
+      {query({{"resource", std::string(relay_base) + "/"}}), 400, "resource does not match this server"},
       {query({{"client_id", "01UNKNOWN0000000000000000"}}), 400, "unknown client_id; register first via /register"},
       {query({{"redirect_uri", std::string(loopback_redirect) + "/"}}), 400,
        "redirect_uri does not match any redirect_uri registered for this client"},
@@ -274,15 +274,15 @@ TEST_F(OAuthFlow, AuthorizePageRefusals) {
 
 TEST_F(OAuthFlow, ConsentRefusalsAndSingleUseCodes) {
   const std::string client_id = registered_client();
-  Fields unknown_client = consent("01UNKNOWN0000000000000000", testing::pairing_code_for(state_, device));
+  Fields unknown_client = consent("01UNKNOWN0000000000000000", testing::pairing_code_for(state_, device_id));
   EXPECT_EQ(post_authorize(unknown_client).body(), "unknown client_id");
-  Fields wrong_redirect = consent(client_id, testing::pairing_code_for(state_, device));
+  Fields wrong_redirect = consent(client_id, testing::pairing_code_for(state_, device_id));
   wrong_redirect[2].second = "http://127.0.0.1:9/other";
   EXPECT_EQ(post_authorize(wrong_redirect).body(), "redirect_uri does not match this client's registration");
   EXPECT_EQ(post("/authorize", "{}", "application/json").result_int(), 415u);
   EXPECT_EQ(post("/authorize", "client_id=x", "application/x-www-form-urlencoded").result_int(), 422u);
 
-  const std::string code = testing::pairing_code_for(state_, device);
+  const std::string code = testing::pairing_code_for(state_, device_id);
   EXPECT_EQ(post_authorize(consent(client_id, code)).result_int(), 302u);
   const Reply again = post_authorize(consent(client_id, code));
   EXPECT_EQ(again.result_int(), 200u);
@@ -291,7 +291,7 @@ TEST_F(OAuthFlow, ConsentRefusalsAndSingleUseCodes) {
             std::string::npos);
   EXPECT_EQ(again[bhttp::field::cache_control], "no-store");
 
-  const std::string expired = testing::pairing_code_for(state_, device);
+  const std::string expired = testing::pairing_code_for(state_, device_id);
   state_.clock->advance(pairing_lifetime);
   EXPECT_EQ(post_authorize(consent(client_id, expired)).result_int(), 200u);
 }
@@ -302,7 +302,7 @@ TEST_F(OAuthFlow, TheTwentyFirstCodeAttemptIsRefusedWithoutConsumingTheCode) {
     ASSERT_EQ(post_authorize(consent(client_id, "WRONG-CODE" + std::to_string(attempt)), "203.0.113.5").result_int(),
               200u);
   }
-  const std::string valid = testing::pairing_code_for(state_, device);
+  const std::string valid = testing::pairing_code_for(state_, device_id);
   const Reply refused = post_authorize(consent(client_id, valid), "203.0.113.5");
   EXPECT_EQ(refused.result_int(), 429u);
   EXPECT_EQ(refused.body(), "Too many codes tried. Wait ten minutes, then get a fresh code from your Korvane device.");
@@ -313,7 +313,7 @@ TEST_F(OAuthFlow, TheTwentyFirstCodeAttemptIsRefusedWithoutConsumingTheCode) {
 TEST_F(OAuthFlow, RedirectUrisWithAQueryGetTheCodeAfterAnAmpersand) {
   const std::string redirect = "https://app.example/cb?tenant=7";
   const std::string client_id = registered_client(redirect);
-  Fields form = consent(client_id, testing::pairing_code_for(state_, device));
+  Fields form = consent(client_id, testing::pairing_code_for(state_, device_id));
   form[2].second = redirect;
   const Reply redirected = post_authorize(form);
   ASSERT_EQ(redirected.result_int(), 302u);
@@ -322,7 +322,7 @@ TEST_F(OAuthFlow, RedirectUrisWithAQueryGetTheCodeAfterAnAmpersand) {
 
 TEST_F(OAuthFlow, TokenRefusals) {
   const std::string client_id = registered_client();
-  const auto new_code = [&] { return code_in(post_authorize(consent(client_id, testing::pairing_code_for(state_, device)))); };
+  const auto new_code = [&] { return code_in(post_authorize(consent(client_id, testing::pairing_code_for(state_, device_id)))); };
   const auto without = [&](std::string_view name) {
     Fields form = exchange_form(new_code(), client_id);
     std::erase_if(form, [&](const auto& field) { return field.first == name; });
@@ -368,7 +368,7 @@ TEST_F(OAuthFlow, TokenRefusals) {
     EXPECT_EQ(reply[bhttp::field::content_type], "application/json");
   }
   // The refused exchange consumed its code.
-  EXPECT_EQ(post_token(exchange_form(code_in(post_authorize(consent(client_id, testing::pairing_code_for(state_, device)))),
+  EXPECT_EQ(post_token(exchange_form(code_in(post_authorize(consent(client_id, testing::pairing_code_for(state_, device_id)))),
                                      client_id))
                 .result_int(),
             200u);
@@ -401,7 +401,7 @@ TEST_F(OAuthFlow, AStateTooLongForTheRedirectIsRefusedBeforeThePairingCodeIsUsed
     unsigned status;
   } cases[] = {{8'000, 302}, {8'200, 400}, {70'000, 400}};
   for (const auto& c : cases) {
-    const std::string pairing_code = testing::pairing_code_for(state_, device);
+    const std::string pairing_code = testing::pairing_code_for(state_, device_id);
     Fields form = consent(client_id, pairing_code);
     form.emplace_back("state", std::string(c.state_bytes, 's'));
     const Reply answer = post_authorize(form);
@@ -421,7 +421,7 @@ TEST_F(OAuthFlow, AStateTooLongForTheRedirectIsRefusedBeforeThePairingCodeIsUsed
 
 TEST_F(OAuthFlow, AReplayedCodeRevokesTheTokenItGave) {
   const std::string client_id = registered_client();
-  const Fields exchange = exchange_form(code_in(post_authorize(consent(client_id, testing::pairing_code_for(state_, device)))),
+  const Fields exchange = exchange_form(code_in(post_authorize(consent(client_id, testing::pairing_code_for(state_, device_id)))),
                                         client_id);
   const Reply issued = post_token(exchange);
   ASSERT_EQ(issued.result_int(), 200u);

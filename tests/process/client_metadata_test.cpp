@@ -22,7 +22,7 @@ constexpr std::string_view base = "https://relay.example";
 constexpr std::string_view redirect = "http://127.0.0.1:9/cb";
 const std::string verifier(43, 'v');
 const std::string challenge = base64url_encode(sha256(verifier));
-const std::string device = "dev-1";
+const std::string linked_device = "dev-1";
 
 // Form or query fields, names and values as they are meant; `text` writes them percent-encoded.
 struct Fields {
@@ -79,7 +79,7 @@ class ClientMetadata : public ::testing::Test {
 
   Reply consent(std::string_view client_id) {
     return post(server_.port(), "/authorize",
-                {{{"pairing_code", testing::pairing_code_for(*state_, device)},
+                {{{"pairing_code", testing::pairing_code_for(*state_, linked_device)},
                   {"client_id", std::string(client_id)},
                   {"redirect_uri", std::string(redirect)},
                   {"state", "st"},
@@ -138,7 +138,7 @@ TEST_F(ClientMetadata, SignsInWithoutRegisteringAndReadsTheDocumentOncePerLifeti
   ASSERT_EQ(issued.result_int(), 200u) << issued.body();
   boost::system::error_code error;
   const std::string access_token(parse_json(issued.body(), error).at("access_token").as_string());
-  EXPECT_EQ(testing::grant_of(*state_, access_token).device_id, device);
+  EXPECT_EQ(testing::grant_of(*state_, access_token).device_id, linked_device);
   EXPECT_EQ(documents_.requests_for("/oauth/client.json"), 1u);
   EXPECT_EQ(testing::record_counts(*state_).clients, 0u);
 

@@ -24,17 +24,17 @@ namespace net = boost::asio;
 using testing::await;
 using testing::eventually;
 
-const DeviceIdent device{"dev-1", "dev-1", "Your computer"};
-const std::string redirect = "http://127.0.0.1:9/cb";
-const std::string challenge = base64url_encode(sha256("v"));
+const DeviceIdent paired_device{"dev-1", "dev-1", "Your computer"};
+const std::string client_redirect = "http://127.0.0.1:9/cb";
+const std::string pkce_challenge = base64url_encode(sha256("v"));
 
 std::string new_access_token() { return std::string(access_token_prefix) + new_ulid(); }
 
 CodeExchange exchange_of(const std::string& code, const std::string& access_token) {
   return CodeExchange{.code = code,
                       .client_id = "client",
-                      .redirect_uri = redirect,
-                      .verifier_challenge = challenge,
+                      .redirect_uri = client_redirect,
+                      .verifier_challenge = pkce_challenge,
                       .token_digest = sha256(access_token),
                       .connection = new_ulid()};
 }
@@ -97,8 +97,8 @@ class PostgresRelays : public ::testing::Test {
   }
 
   std::string issue_token(Backend& records, const std::string& access_token) {
-    const auto code = await(records.authorize(CodeRequest{await(records.create_pairing(device, now_)), "client",
-                                                          redirect, challenge},
+    const auto code = await(records.authorize(CodeRequest{await(records.create_pairing(paired_device, now_)), "client",
+                                                          client_redirect, pkce_challenge},
                                               now_));
     if (!code || !await(records.exchange_code(exchange_of(*code, access_token), now_)).ok()) {
       throw std::runtime_error("no token issued");
@@ -122,9 +122,9 @@ TEST_F(PostgresRelays, EachCredentialIsRedeemedByOneRelayWhenTwoPresentItAtOnce)
   for (int round = 0; round < 40; ++round) {
     net::io_context runtime;
     auto codes = std::make_shared<int>(0);
-    const std::string pairing = await(relays[0]->create_pairing(device, now_));
+    const std::string pairing = await(relays[0]->create_pairing(paired_device, now_));
     for (const auto& relay : relays) {
-      net::co_spawn(runtime, count_code(relay, CodeRequest{pairing, "client", redirect, challenge}, now_, codes),
+      net::co_spawn(runtime, count_code(relay, CodeRequest{pairing, "client", client_redirect, pkce_challenge}, now_, codes),
                     net::detached);
     }
     runtime.run();
@@ -133,7 +133,7 @@ TEST_F(PostgresRelays, EachCredentialIsRedeemedByOneRelayWhenTwoPresentItAtOnce)
     runtime.restart();
     auto tokens = std::make_shared<int>(0);
     const auto code = await(relays[1]->authorize(
-        CodeRequest{await(relays[1]->create_pairing(device, now_)), "client", redirect, challenge}, now_));
+        CodeRequest{await(relays[1]->create_pairing(paired_device, now_)), "client", client_redirect, pkce_challenge}, now_));
     ASSERT_TRUE(code);
     for (const auto& relay : relays) {
       net::co_spawn(runtime, count_grant(relay, exchange_of(*code, new_access_token()), now_, tokens), net::detached);
@@ -165,7 +165,7 @@ TEST_F(PostgresRelays, ACodeReplayedThroughOneRelayRevokesItsTokenOnEveryRelay) 
   const auto other = open_relay("relay-b", claims, std::make_shared<Clock>());
   ASSERT_TRUE(eventually([&] { return listeners() == 2; }));
   const auto code = await(issuing.backend->authorize(
-      CodeRequest{await(issuing.backend->create_pairing(device, now_)), "client", redirect, challenge}, now_));
+      CodeRequest{await(issuing.backend->create_pairing(paired_device, now_)), "client", client_redirect, pkce_challenge}, now_));
   ASSERT_TRUE(code);
   const std::string access_token = new_access_token();
   ASSERT_TRUE(await(issuing.backend->exchange_code(exchange_of(*code, access_token), now_)).ok());
@@ -202,8 +202,8 @@ TEST_F(PostgresRelays, AStoppedDatabaseRefusesWritesAndTheSameBackEndRecoversWhe
   {
     ServerRestart restart{server};
     server.stop();
-    EXPECT_THROW(await(records->register_client(NewClient{"App", {redirect}, 255})), StoreUnavailable);
-    EXPECT_THROW(await(records->create_pairing(device, now_)), StoreUnavailable);
+    EXPECT_THROW(await(records->register_client(NewClient{"App", {client_redirect}, 255})), StoreUnavailable);
+    EXPECT_THROW(await(records->create_pairing(paired_device, now_)), StoreUnavailable);
     EXPECT_THROW(await(records->bind_device("dev-2", sha256("secret"), true)), StoreUnavailable);
     const auto reason = await(records->unready_reason());
     ASSERT_TRUE(reason);
@@ -222,7 +222,7 @@ TEST_F(PostgresRelays, AStoppedDatabaseRefusesWritesAndTheSameBackEndRecoversWhe
   }
 
   EXPECT_EQ(await(records->unready_reason()), std::nullopt);
-  EXPECT_TRUE(await(records->find_client(await(records->register_client(NewClient{"App", {redirect}, 255})))));
+  EXPECT_TRUE(await(records->find_client(await(records->register_client(NewClient{"App", {client_redirect}, 255})))));
   EXPECT_TRUE(await(records->introspect(sha256(issue_token(*records, new_access_token())), now_)));
   // The rows of the failed flush go with the next one.
   await(records->add_usage({row}));
