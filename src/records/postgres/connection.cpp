@@ -110,6 +110,8 @@ Connection::Connection(net::io_context& context, std::string uri,
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  // Whatever waits on the connection ends now, not at its time limit.
+  deadline_.cancel();
   // libpq owns the socket and closes it itself.
   if (socket_.is_open()) socket_.release();
   if (connection_ != nullptr) PQfinish(connection_);
