@@ -60,6 +60,20 @@ TEST(Cluster, ARevocationMadeWhileTheRelaysListenAgainIsLearntByEveryRelay) {
   EXPECT_TRUE(testing::eventually([&] { return listeners() == 2; }, testing::settle_time));
 }
 
+// Holds the tokens table locked from a connection of its own for `span`, from once the lock is held.
+std::future<void> lock_tokens_table(const std::string& database, std::chrono::seconds span) {
+  auto lock = std::async(std::launch::async, [database, span] {
+    testing::execute_sql(database, "BEGIN; LOCK TABLE tokens IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(" +
+                                       std::to_string(span.count()) + "); COMMIT");
+  });
+  testing::eventually([&] {
+    return testing::query_number(database, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                                           "WHERE c.relname = 'tokens' AND l.mode = 'AccessExclusiveLock' "
+                                           "AND l.granted") == 1;
+  });
+  return lock;
+}
+
 struct Answer {
   bhttp::status status;
   bool says_when_to_retry;
@@ -86,15 +100,7 @@ TEST(Cluster, ALockedTokensTableDelaysNoHeartbeatAndRequestsBeyondTheQueueAreTur
   ASSERT_TRUE(testing::eventually([&] { return heartbeat_age_ms() < 2'500; }, testing::settle_time));
 
   constexpr auto lock_held = std::chrono::seconds(6);
-  auto lock = std::async(std::launch::async, [&] {
-    testing::execute_sql(database, "BEGIN; LOCK TABLE tokens IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(" +
-                                       std::to_string(lock_held.count()) + "); COMMIT");
-  });
-  ASSERT_TRUE(testing::eventually([&] {
-    return testing::query_number(database, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                                           "WHERE c.relname = 'tokens' AND l.mode = 'AccessExclusiveLock' "
-                                           "AND l.granted") == 1;
-  }));
+  auto lock = lock_tokens_table(database, lock_held);
   const auto locked_at = Steady::now();
   std::vector<std::future<Answer>> guesses;
   for (int i = 0; i < 80; ++i) guesses.push_back(std::async(std::launch::async, guess_token, relay.port));
@@ -115,6 +121,28 @@ TEST(Cluster, ALockedTokensTableDelaysNoHeartbeatAndRequestsBeyondTheQueueAreTur
   }
   EXPECT_LT(oldest_heartbeat_ms, 4'000);
   EXPECT_GE(turned_away_at_once, 80 - 64 - 4);
+}
+
+// An address over its failed sign-ins is refused before its token is looked up, so that its guesses
+// cost the database nothing: a locked table does not hold its answer up.
+TEST(Cluster, AnAddressOverItsFailedSignInsIsRefusedWithoutALookup) {
+  const std::string database = testing::shared_postgres().new_database();
+  ClusterRelay relay(database);
+  const auto guess = [](int number) {
+    auto request = testing::mcp_post(testing::initialize_call, "kvat_guess" + std::to_string(number));
+    request.set("X-Forwarded-For", "203.0.113.66");
+    return request;
+  };
+  testing::Connection connection(relay.port);
+  for (int i = 0; i < 3'000; ++i) {
+    connection.send(guess(i));
+    ASSERT_EQ(connection.read_reply().result(), bhttp::status::unauthorized) << i;
+  }
+  auto lock = lock_tokens_table(database, std::chrono::seconds(3));
+  const auto sent = Steady::now();
+  EXPECT_EQ(testing::exchange(relay.port, guess(3'000)).result(), bhttp::status::too_many_requests);
+  EXPECT_LT(Steady::now() - sent, std::chrono::seconds(1));
+  lock.get();
 }
 
 }  // namespace
