@@ -98,12 +98,12 @@ Result<PostgresCluster, StartupError> open_postgres_cluster(const std::string& u
   auto opened = open_records(uri, clock, std::move(metrics));
   if (!opened.ok()) return std::move(opened).error();
   const std::shared_ptr<PostgresBackend>& backend = opened.value().backend;
-  TokenNews forget_revoked{
+  TokenNews token_news{
       .revoked = [backend](const Sha256Digest& token_digest) { backend->forget_token(token_digest); },
       .listening = [backend] { backend->forget_tokens(); },
   };
   auto registry = std::make_shared<PostgresRegistry>(opened.value().pool, std::move(relay_id), std::move(hop_url),
-                                                     std::move(on_claimed_elsewhere), std::move(forget_revoked),
+                                                     std::move(on_claimed_elsewhere), std::move(token_news),
                                                      std::move(clock));
   return PostgresCluster{std::move(opened).value().backend, std::move(registry)};
 }
