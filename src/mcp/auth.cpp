@@ -75,7 +75,12 @@ http::net::awaitable<Result<Grant, http::Response>> authenticate(const RelayStat
   if (!check.ok()) co_return std::move(check).error();
   std::optional<Grant> grant;
   try {
-    grant = co_await state.backend->introspect(check.value().token_digest, state.clock->now());
+    // An address over its failed sign-ins costs no lookup: only a token the relay remembers is let in.
+    if (check.value().failing) {
+      grant = co_await state.backend->remembered_grant(check.value().token_digest, state.clock->now());
+    } else {
+      grant = co_await state.backend->introspect(check.value().token_digest, state.clock->now());
+    }
   } catch (const StoreUnavailable&) {
     co_return http::retry_after(
         http::text_response(http::Status::service_unavailable, "the relay cannot check this token right now"),

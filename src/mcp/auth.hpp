@@ -14,7 +14,8 @@ inline constexpr std::chrono::seconds sign_in_window{60};
 enum class Caller { outside, trusted_hop };
 
 // The bearer check of every /mcp request: the token's grant, or the answer to send instead (403
-// for browsers, the 401 challenge, or 429 for an address that fails too often). The handler that
+// for browsers, the 401 challenge, or 429 for an address that fails too often, which is let in only
+// with a token the records hold in memory and costs no database lookup). The handler that
 // awaits it owns the state and the request for as long as it runs. A trusted hop is checked like
 // anyone, but is neither held back by its address's failed sign-ins nor counted in them: the relay
 // that passed it on has done both.

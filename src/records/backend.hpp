@@ -74,6 +74,12 @@ class Backend {
   // The grant of an unexpired access token, by the token's digest. A token that cannot be looked
   // up now throws `StoreUnavailable`: it may be valid.
   virtual boost::asio::awaitable<std::optional<Grant>> introspect(Sha256Digest token_digest, Instant now) = 0;
+  // The grant of a token as this relay's memory knows it, without asking a database: nothing for a
+  // token it would have to look up. A back end that keeps every token in memory answers as
+  // `introspect` does.
+  virtual boost::asio::awaitable<std::optional<Grant>> remembered_grant(Sha256Digest token_digest, Instant now) {
+    return introspect(token_digest, now);
+  }
 
   // Replaces the saved answers that are set in `answers`.
   virtual boost::asio::awaitable<void> save_answers(std::string device_id, SavedAnswers answers) = 0;

@@ -1,4 +1,5 @@
 #include "http/hop_signature.hpp"
+#include "process/cluster_relay.hpp"
 #include "support/echo_devices.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
@@ -21,50 +22,16 @@ namespace korvane {
 namespace {
 
 namespace bhttp = boost::beast::http;
+using testing::ClusterRelay;
 using testing::RelayProcess;
+using testing::cluster_environment;
+using testing::cluster_secret;
+using testing::initialize_call;
+using testing::mcp_post;
+using testing::settle_time;
 
-// Three relay processes and a database share the machine with the rest of the suite, sanitizers
-// included: what they do in the background is given time.
-constexpr std::chrono::seconds settle_time{15};
-const std::string cluster_secret = "the secret every relay of this address shares";
-constexpr std::string_view hop_listener_line = "[relay] hop listening on http://127.0.0.1:";
-constexpr std::string_view initialize_call =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-    R"("clientInfo":{"name":"test","version":"1"}}})";
 constexpr std::string_view never_answers_call =
     R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"never_answers"}})";
-
-std::vector<std::string> cluster_environment(const std::string& database_uri) {
-  return {"KORVANE_RELAY_BASE_URL=http://127.0.0.1", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0",
-          "KORVANE_RELAY_ADMIN_BIND=127.0.0.1:0",    "KORVANE_RELAY_STORE=" + database_uri,
-          "KORVANE_RELAY_CLUSTER_SECRET=" + cluster_secret, "KORVANE_RELAY_HOP_BIND=127.0.0.1:0"};
-}
-
-// A relay of the address whose listeners are all up.
-struct ClusterRelay {
-  explicit ClusterRelay(const std::string& database_uri) : process(cluster_environment(database_uri)) {
-    port = process.port();
-    admin = process.admin_port();
-    testing::eventually([&] { return (hop = testing::listening_port(process.output(), hop_listener_line)) != 0; },
-                        settle_time);
-  }
-
-  RelayProcess process;
-  unsigned short port = 0;
-  unsigned short admin = 0;
-  unsigned short hop = 0;
-};
-
-bhttp::request<bhttp::string_body> mcp_post(std::string_view body, std::string_view token,
-                                            std::string_view session = {}) {
-  bhttp::request<bhttp::string_body> request{bhttp::verb::post, "/mcp", 11};
-  request.set(bhttp::field::content_type, "application/json");
-  request.set(bhttp::field::authorization, "Bearer " + std::string(token));
-  if (!session.empty()) request.set("Mcp-Session-Id", session);
-  request.body() = std::string(body);
-  request.prepare_payload();
-  return request;
-}
 
 // The token of a client that signs in through one relay for a device paired through another.
 std::string token_for(unsigned short client_port, unsigned short device_port, std::string_view device_id) {

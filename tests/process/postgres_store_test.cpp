@@ -159,6 +159,32 @@ TEST_F(PostgresRelays, ATokenIssuedThroughOneRelayIsAcceptedByAnother) {
   EXPECT_EQ(await(other->bind_device("dev-1", sha256("other"), true)), DeviceBinding::other_secret);
 }
 
+// A token that left the database without a word to the relays (a revocation told while a relay
+// was not listening, say) is refused once the relay checks it again.
+TEST_F(PostgresRelays, ATokenInARelaysMemoryIsCheckedAgainAfterAMinute) {
+  auto issuing = open_backend();
+  auto other = open_backend();
+  const std::string access_token = issue_token(*issuing, new_access_token());
+  ASSERT_TRUE(await(other->introspect(sha256(access_token), now_)));
+  testing::execute_sql(uri_, "DELETE FROM tokens");
+  const struct {
+    const char* when;
+    Instant at;
+    bool accepted;
+  } cases[] = {
+      {"just before the check", now_ + token_recheck_period - std::chrono::milliseconds(1), true},
+      {"at the check", now_ + token_recheck_period, false},
+      {"once checked", now_, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(await(other->introspect(sha256(access_token), c.at)).has_value(), c.accepted) << c.when;
+    EXPECT_EQ(await(other->remembered_grant(sha256(access_token), c.at)).has_value(), c.accepted) << c.when;
+  }
+  // The relay that issued it remembers it without asking, until its check is due.
+  EXPECT_TRUE(await(issuing->remembered_grant(sha256(access_token), now_)));
+  EXPECT_FALSE(await(issuing->remembered_grant(sha256(access_token), now_ + token_recheck_period)));
+}
+
 TEST_F(PostgresRelays, ACodeReplayedThroughOneRelayRevokesItsTokenOnEveryRelay) {
   Claims claims;
   const auto issuing = open_relay("relay-a", claims, std::make_shared<Clock>());

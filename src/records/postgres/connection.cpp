@@ -23,6 +23,12 @@ std::string trimmed(std::string message) {
 // Server notices (a table that already exists, say) are of no use to the relay.
 void ignore_notice(void*, const char*) {}
 
+// TCP keep-alive on every connection: after 5 s of silence the system probes the server every 2 s,
+// and gives the connection up after 3 probes go unanswered. The address may set its own: it is read
+// after these, and what it sets wins. A Unix socket has no use for them.
+constexpr const char* connect_keywords[] = {"keepalives", "keepalives_idle", "keepalives_interval",
+                                            "keepalives_count", "dbname", nullptr};
+
 }  // namespace
 
 Params& Params::add(std::string_view text) {
@@ -97,12 +103,15 @@ Sha256Digest Rows::digest(int row, int column) const {
   return digest;
 }
 
-Connection::Connection(net::io_context& context, std::string uri)
-    : uri_(std::move(uri)), socket_(context), deadline_(context) {}
+Connection::Connection(net::io_context& context, std::string uri,
+                       std::optional<std::chrono::milliseconds> statement_timeout)
+    : uri_(std::move(uri)), statement_timeout_(statement_timeout), socket_(context), deadline_(context) {}
 
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  // Whatever waits on the connection ends now, not at its time limit.
+  deadline_.cancel();
   // libpq owns the socket and closes it itself.
   if (socket_.is_open()) socket_.release();
   if (connection_ != nullptr) PQfinish(connection_);
@@ -146,7 +155,8 @@ net::awaitable<void> Connection::ensure_open() {
     if (PQstatus(connection_) == CONNECTION_OK) co_return;
     close();
   }
-  connection_ = PQconnectStart(uri_.c_str());
+  const char* values[] = {"1", "5", "2", "3", uri_.c_str(), nullptr};
+  connection_ = PQconnectStartParams(connect_keywords, values, 1);
   if (connection_ == nullptr) throw Failure("libpq cannot allocate a connection", true);
   if (PQstatus(connection_) == CONNECTION_BAD) fail(PQerrorMessage(connection_));
   start_deadline(connect_time_limit);
@@ -161,6 +171,9 @@ net::awaitable<void> Connection::ensure_open() {
   watch_socket();
   PQsetNoticeProcessor(connection_, ignore_notice, nullptr);
   if (PQsetnonblocking(connection_, 1) != 0) fail(PQerrorMessage(connection_));
+  if (statement_timeout_) {
+    co_await query("SELECT set_config('statement_timeout', $1, false)", std::to_string(statement_timeout_->count()));
+  }
 }
 
 net::awaitable<Rows> Connection::send(std::string sql, Params params) {
@@ -241,13 +254,18 @@ std::vector<Connection::Notification> Connection::take_notifications() {
   return taken;
 }
 
-net::awaitable<std::vector<Connection::Notification>> Connection::notifications() {
+net::awaitable<std::vector<Connection::Notification>> Connection::notifications(
+    std::chrono::steady_clock::duration quiet_limit) {
+  using namespace net::experimental::awaitable_operators;
+  start_deadline(quiet_limit);
   for (;;) {
     if (connection_ == nullptr) fail("not connected to the database");
     if (PQconsumeInput(connection_) == 0) fail(PQerrorMessage(connection_));
     std::vector<Notification> taken = take_notifications();
     if (!taken.empty()) co_return taken;
-    co_await socket_.async_wait(net::posix::stream_descriptor::wait_read, net::use_awaitable);
+    auto readable = socket_.async_wait(net::posix::stream_descriptor::wait_read, net::use_awaitable);
+    auto quiet = deadline_.async_wait(net::use_awaitable);
+    if ((co_await (std::move(readable) || std::move(quiet))).index() == 1) co_return taken;
   }
 }
 

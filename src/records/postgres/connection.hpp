@@ -90,10 +90,14 @@ class Rows {
 
 // One connection to the database, used from its io_context's thread only. It is opened on
 // demand and closed when it breaks, so that the next use connects again; every wait has a time
-// limit, so an unanswering server cannot hold it forever.
+// limit, so an unanswering server cannot hold it forever, and TCP probes an idle one within
+// seconds, so that a connection lost without a word is noticed.
 class Connection {
  public:
-  Connection(boost::asio::io_context& context, std::string uri);
+  // With `statement_timeout`, the server cancels any statement that runs longer (the server's
+  // setting, or the address's, otherwise).
+  Connection(boost::asio::io_context& context, std::string uri,
+             std::optional<std::chrono::milliseconds> statement_timeout = std::nullopt);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -114,13 +118,13 @@ class Connection {
   // Leaves the connection outside any transaction, rolling back one a failed job left open.
   boost::asio::awaitable<void> settle();
 
-  // Waits, without a time limit, for notifications of the channels this connection listens to;
-  // gives each one's channel and payload.
+  // Waits for notifications of the channels this connection listens to; gives each one's channel
+  // and payload, or nothing once `quiet_limit` passed without any.
   struct Notification {
     std::string channel;
     std::string payload;
   };
-  boost::asio::awaitable<std::vector<Notification>> notifications();
+  boost::asio::awaitable<std::vector<Notification>> notifications(std::chrono::steady_clock::duration quiet_limit);
 
  private:
   boost::asio::awaitable<Rows> send(std::string sql, Params params);
@@ -134,6 +138,7 @@ class Connection {
   std::vector<Notification> take_notifications();
 
   std::string uri_;
+  std::optional<std::chrono::milliseconds> statement_timeout_;
   pg_conn* connection_ = nullptr;
   boost::asio::posix::stream_descriptor socket_;
   boost::asio::steady_timer deadline_;

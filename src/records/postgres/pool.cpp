@@ -6,11 +6,15 @@ namespace korvane::postgres {
 
 namespace net = boost::asio;
 
-Pool::Pool(std::string uri, std::size_t connections, std::shared_ptr<StoreOperations> metrics)
-    : uri_(std::move(uri)), metrics_(std::move(metrics)), work_(net::make_work_guard(context_)) {
-  for (std::size_t i = 0; i < connections; ++i) {
-    connections_.push_back(std::make_unique<Connection>(context_, uri_));
-    idle_.push_back(connections_.back().get());
+Pool::Pool(std::string uri, Size size, std::shared_ptr<StoreOperations> metrics)
+    : uri_(std::move(uri)),
+      metrics_(std::move(metrics)),
+      most_waiting_lookups_(size.most_waiting_lookups),
+      work_(net::make_work_guard(context_)) {
+  for (std::size_t i = 0; i <= size.lookup_connections; ++i) {
+    connections_.push_back(std::make_unique<Connection>(context_, uri_, size.statement_timeout));
+    const Lane lane = i < size.lookup_connections ? Lane::lookups : Lane::registry;
+    lanes_[static_cast<std::size_t>(lane)].idle.push_back(connections_.back().get());
   }
   thread_ = std::thread([this] { context_.run(); });
 }
@@ -39,24 +43,51 @@ void Pool::note_reachable() {
   reachable_ = true;
 }
 
-void Pool::enqueue(std::unique_ptr<Task> task) {
-  net::post(context_, [this, task = std::move(task)]() mutable {
-    queue_.push_back(std::move(task));
-    dispatch();
-  });
-}
-
-void Pool::dispatch() {
-  while (!queue_.empty() && !idle_.empty()) {
-    Connection* connection = idle_.front();
-    idle_.pop_front();
-    std::unique_ptr<Task> task = std::move(queue_.front());
-    queue_.pop_front();
-    net::co_spawn(context_, serve(*connection, std::move(task)), LogTaskFailure{"database job"});
+Pool::Lane Pool::lane_of(StoreOperation operation) {
+  switch (operation) {
+    case StoreOperation::heartbeat:
+    case StoreOperation::claim_device:
+    case StoreOperation::release_device:
+      return Lane::registry;
+    default:
+      return Lane::lookups;
   }
 }
 
-net::awaitable<void> Pool::serve(Connection& connection, std::unique_ptr<Task> task) {
+void Pool::enqueue(std::unique_ptr<Task> task) {
+  const Lane lane = lane_of(task->operation);
+  if (lane == Lane::lookups && waiting_lookups_.fetch_add(1) >= most_waiting_lookups_) {
+    waiting_lookups_.fetch_sub(1);
+    if (!turning_away_.exchange(true)) log_line("the database queue is full: lookups are turned away until it drains");
+    return task->turn_away(StoreUnavailable("the database is busy"));
+  }
+  net::post(context_, [this, lane, task = std::move(task)]() mutable {
+    LaneQueue& queue = lanes_[static_cast<std::size_t>(lane)];
+    // A late heartbeat would let the other relays count this one gone.
+    if (task->operation == StoreOperation::heartbeat) {
+      queue.waiting.push_front(std::move(task));
+    } else {
+      queue.waiting.push_back(std::move(task));
+    }
+    dispatch(lane);
+  });
+}
+
+void Pool::dispatch(Lane lane) {
+  LaneQueue& queue = lanes_[static_cast<std::size_t>(lane)];
+  while (!queue.waiting.empty() && !queue.idle.empty()) {
+    Connection* connection = queue.idle.front();
+    queue.idle.pop_front();
+    std::unique_ptr<Task> task = std::move(queue.waiting.front());
+    queue.waiting.pop_front();
+    if (lane == Lane::lookups && waiting_lookups_.fetch_sub(1) == 1 && turning_away_.exchange(false)) {
+      log_line("the database queue has drained");
+    }
+    net::co_spawn(context_, serve(lane, *connection, std::move(task)), LogTaskFailure{"database job"});
+  }
+}
+
+net::awaitable<void> Pool::serve(Lane lane, Connection& connection, std::unique_ptr<Task> task) {
   co_await task->run(connection);
   task.reset();
   try {
@@ -64,8 +95,8 @@ net::awaitable<void> Pool::serve(Connection& connection, std::unique_ptr<Task> t
   } catch (const std::exception&) {
     connection.close();
   }
-  idle_.push_back(&connection);
-  dispatch();
+  lanes_[static_cast<std::size_t>(lane)].idle.push_back(&connection);
+  dispatch(lane);
 }
 
 void InFlight::add() {

@@ -16,6 +16,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -45,9 +47,19 @@ using job_value = typename awaited<std::invoke_result_t<Job&, Connection&>>::typ
 // never waits for the network. A job is a callable taking a `Connection&` and giving an awaitable;
 // it runs on a connection of its own (opened again first if it broke) while others run beside
 // it; a caller resumes on its own executor with what the job gave.
+// The registry's heartbeats, claims and releases run on one connection of their own, heartbeats
+// first, so that slow lookups never hold them up; every other job waits in a bounded queue for the
+// other connections, and a job that finds the queue full fails at once.
 class Pool {
  public:
-  Pool(std::string uri, std::size_t connections, std::shared_ptr<StoreOperations> metrics);
+  struct Size {
+    std::size_t lookup_connections;
+    // Lookup jobs that may wait for a connection.
+    std::size_t most_waiting_lookups;
+    // Set on every connection's session.
+    std::chrono::milliseconds statement_timeout;
+  };
+  Pool(std::string uri, Size size, std::shared_ptr<StoreOperations> metrics);
   // Runs the jobs already queued, then stops.
   ~Pool();
   Pool(const Pool&) = delete;
@@ -57,8 +69,9 @@ class Pool {
   boost::asio::io_context& context() { return context_; }
   const std::string& uri() const { return uri_; }
 
-  // Runs the job; its completion is `token`'s. A database failure reaches the caller as
-  // `StoreUnavailable`, logged here. Each job is counted, with its time from queueing to its end.
+  // Runs the job; its completion is `token`'s. A database failure, or a full queue, reaches the
+  // caller as `StoreUnavailable`, logged here. Each job is counted, with its time from queueing to
+  // its end.
   template <typename Job, typename Token>
   auto submit(StoreOperation operation, Job job, Token&& token);
 
@@ -97,28 +110,43 @@ class Pool {
 
  private:
   struct Task {
+    explicit Task(StoreOperation kind) : operation(kind) {}
     virtual ~Task() = default;
     // Never throws: a failure goes to the task's caller.
     virtual boost::asio::awaitable<void> run(Connection& connection) = 0;
+    // Fails the task without running it.
+    virtual void turn_away(StoreUnavailable refusal) = 0;
+    const StoreOperation operation;
   };
   template <typename Job, typename Handler, typename Executor>
   class TaskOf;
 
+  enum class Lane { lookups, registry, count };
+  static Lane lane_of(StoreOperation operation);
+  // The connections of one lane and the tasks waiting for them; used on the pool's thread only.
+  struct LaneQueue {
+    std::deque<Connection*> idle;
+    std::deque<std::unique_ptr<Task>> waiting;
+  };
+
   using Clock = std::chrono::steady_clock;
   void record(StoreOperation operation, bool succeeded, Clock::time_point queued) noexcept;
   void enqueue(std::unique_ptr<Task> task);
-  // Hands queued tasks to idle connections; on the pool's thread.
-  void dispatch();
-  boost::asio::awaitable<void> serve(Connection& connection, std::unique_ptr<Task> task);
+  // Hands a lane's waiting tasks to its idle connections; on the pool's thread.
+  void dispatch(Lane lane);
+  boost::asio::awaitable<void> serve(Lane lane, Connection& connection, std::unique_ptr<Task> task);
 
   std::string uri_;
   std::shared_ptr<StoreOperations> metrics_;
+  std::size_t most_waiting_lookups_;
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::unique_ptr<Connection>> connections_;
-  // Used on the pool's thread only.
-  std::deque<Connection*> idle_;
-  std::deque<std::unique_ptr<Task>> queue_;
+  std::array<LaneQueue, static_cast<std::size_t>(Lane::count)> lanes_;
+  // Lookup tasks submitted and not yet given a connection, from any thread.
+  std::atomic<std::size_t> waiting_lookups_ = 0;
+  // Whether lookups are being turned away; the first refusal and the end of them are logged.
+  std::atomic<bool> turning_away_ = false;
   // Unknown until the first statement's outcome: a database that is never reached is reported once,
   // by whoever opened the pool, and its later losses and returns are logged as they happen.
   std::optional<bool> reachable_;
@@ -128,17 +156,16 @@ class Pool {
 template <typename Job, typename Handler, typename Executor>
 class Pool::TaskOf final : public Task {
  public:
-  TaskOf(Pool& pool, StoreOperation operation, Job job, Handler handler, Executor executor)
-      : pool_(pool),
-        operation_(operation),
+  TaskOf(Pool& pool, StoreOperation kind, Job job, Handler handler, Executor executor)
+      : Task(kind),
+        pool_(pool),
         job_(std::move(job)),
         handler_(std::move(handler)),
         executor_(std::move(executor)) {}
 
   boost::asio::awaitable<void> run(Connection& connection) override {
-    using Value = job_value<Job>;
     std::exception_ptr failure;
-    std::optional<std::conditional_t<std::is_void_v<Value>, bool, Value>> value;
+    Kept value;
     try {
       co_await connection.ensure_open();
       pool_.note_reachable();
@@ -153,7 +180,19 @@ class Pool::TaskOf final : public Task {
     } catch (...) {
       failure = std::current_exception();
     }
-    pool_.record(operation_, failure == nullptr, queued_);
+    finish(std::move(failure), std::move(value));
+  }
+
+  void turn_away(StoreUnavailable refusal) override {
+    finish(std::make_exception_ptr(std::move(refusal)), std::nullopt);
+  }
+
+ private:
+  using Value = job_value<Job>;
+  using Kept = std::optional<std::conditional_t<std::is_void_v<Value>, bool, Value>>;
+
+  void finish(std::exception_ptr failure, Kept value) {
+    pool_.record(operation, failure == nullptr, queued_);
     // The failure moves to the caller's thread, where it is read and freed. A copy let go here would
     // free the exception on this thread half the time, and the reference count that orders the two
     // lives in the C++ runtime, out of ThreadSanitizer's sight: it would report a race.
@@ -167,9 +206,7 @@ class Pool::TaskOf final : public Task {
     });
   }
 
- private:
   Pool& pool_;
-  StoreOperation operation_;
   Clock::time_point queued_ = Clock::now();
   Job job_;
   Handler handler_;

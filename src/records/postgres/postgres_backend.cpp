@@ -72,13 +72,14 @@ net::awaitable<void> PostgresBackend::load(Connection& connection) {
       "SELECT connection, account, device_id, device_name, expires_ms, digest FROM tokens WHERE expires_ms > $1",
       wall_ms(clock_->now()));
   const Rows answers = co_await connection.query("SELECT device_id, initialize_result, tools_result FROM saved_answers");
+  const Instant checked = clock_->now();
   std::lock_guard lock(cache_.mutex);
   for (int row = 0; row < devices.size(); ++row) {
     cache_.device_secrets.insert_or_assign(devices.text(row, 0), devices.digest(row, 1));
   }
   for (int row = 0; row < tokens.size(); ++row) {
-    cache_.tokens.insert_or_assign(tokens.digest(row, 5),
-                                   TokenRecord{grant_of(tokens, row, 0), instant_of(*clock_, tokens.integer(row, 4))});
+    const TokenRecord token{grant_of(tokens, row, 0), instant_of(*clock_, tokens.integer(row, 4))};
+    cache_.tokens.insert_or_assign(tokens.digest(row, 5), CheckedToken{token, checked});
   }
   for (int row = 0; row < answers.size(); ++row) {
     cache_.saved_answers.insert_or_assign(
@@ -276,23 +277,43 @@ net::awaitable<Result<Grant, TokenRefusal>> PostgresBackend::redeem_code(Connect
   co_await connection.query("UPDATE clients SET obtained_token = 1 WHERE client_id = $1", presented.client_id);
   co_await connection.query("COMMIT");
   std::lock_guard lock(cache_.mutex);
-  cache_.tokens.insert_or_assign(exchange.token_digest, TokenRecord{grant, expires});
+  cache_.tokens.insert_or_assign(exchange.token_digest, CheckedToken{TokenRecord{grant, expires}, now});
   co_return grant;
 }
 
 void PostgresBackend::forget_token(const Sha256Digest& token_digest) {
   std::lock_guard lock(cache_.mutex);
+  ++cache_.forgettings;
   if (const auto found = cache_.tokens.find(token_digest); found != cache_.tokens.end()) cache_.tokens.erase(found);
 }
 
+void PostgresBackend::forget_tokens() {
+  std::lock_guard lock(cache_.mutex);
+  ++cache_.forgettings;
+  cache_.tokens.clear();
+}
+
+std::optional<std::optional<Grant>> PostgresBackend::known_token(const Sha256Digest& token_digest, Instant now) const {
+  if (const auto found = cache_.tokens.find(token_digest); found != cache_.tokens.end()) {
+    if (found->second.record.expires <= now) return std::optional<Grant>();
+    if (now < found->second.checked + token_recheck_period) return found->second.record.grant;
+    return std::nullopt;
+  }
+  if (cache_.unknown_tokens.contains(token_digest)) return std::optional<Grant>();
+  return std::nullopt;
+}
+
+net::awaitable<std::optional<Grant>> PostgresBackend::remembered_grant(Sha256Digest token_digest, Instant now) {
+  std::lock_guard lock(cache_.mutex);
+  co_return known_token(token_digest, now).value_or(std::nullopt);
+}
+
 net::awaitable<std::optional<Grant>> PostgresBackend::introspect(Sha256Digest token_digest, Instant now) {
+  std::uint64_t forgettings = 0;
   {
     std::lock_guard lock(cache_.mutex);
-    if (const auto found = cache_.tokens.find(token_digest); found != cache_.tokens.end()) {
-      if (found->second.expires <= now) co_return std::nullopt;
-      co_return found->second.grant;
-    }
-    if (cache_.unknown_tokens.contains(token_digest)) co_return std::nullopt;
+    if (auto known = known_token(token_digest, now)) co_return std::move(*known);
+    forgettings = cache_.forgettings;
   }
   auto find = [this, token_digest, now_ms = wall_ms(now)](Connection& connection) {
     return find_token(connection, token_digest, now_ms);
@@ -300,11 +321,12 @@ net::awaitable<std::optional<Grant>> PostgresBackend::introspect(Sha256Digest to
   const std::optional<TokenRecord> token = co_await pool_->run(StoreOperation::introspect, std::move(find));
   std::lock_guard lock(cache_.mutex);
   if (!token) {
+    if (const auto found = cache_.tokens.find(token_digest); found != cache_.tokens.end()) cache_.tokens.erase(found);
     if (cache_.unknown_tokens.size() >= most_unknown_tokens) cache_.unknown_tokens.clear();
     cache_.unknown_tokens.insert_or_assign(token_digest, true);
     co_return std::nullopt;
   }
-  cache_.tokens.insert_or_assign(token_digest, *token);
+  if (cache_.forgettings == forgettings) cache_.tokens.insert_or_assign(token_digest, CheckedToken{*token, now});
   if (token->expires <= now) co_return std::nullopt;
   co_return token->grant;
 }
@@ -469,7 +491,7 @@ net::awaitable<void> PostgresBackend::sweep_if_due(Connection& connection, std::
   co_await connection.query("DELETE FROM tokens WHERE expires_ms <= $1", now_ms);
   const Instant now = instant_of(*clock_, now_ms);
   std::lock_guard lock(cache_.mutex);
-  std::erase_if(cache_.tokens, [now](const auto& entry) { return entry.second.expires <= now; });
+  std::erase_if(cache_.tokens, [now](const auto& entry) { return entry.second.record.expires <= now; });
 }
 
 }  // namespace korvane

@@ -14,13 +14,16 @@ namespace korvane {
 
 // The records in a PostgreSQL database that several relays share. Token checks and device secret
 // checks are answered from this relay's memory, which asks the database once about what it does
-// not know; saved answers are written through and read from the database, and from memory while
+// not know, and again about a token it last checked `token_recheck_period` ago; saved answers are written through and read from the database, and from memory while
 // it is unreachable.
 // Every other operation runs on the pool's thread, and one that creates a record returns only once
 // it is committed (or throws `StoreUnavailable`). A credential redeemed by one relay is redeemed
 // for all: each is taken with one `DELETE … RETURNING`.
 // The channel on which a relay that revokes a token tells the others, with the token's digest in hex.
 inline constexpr std::string_view revocations_channel = "korvane_token_revoked";
+// How long a token found in the database is taken as valid before it is looked up again, which
+// bounds how long a revocation this relay was not told of goes unnoticed.
+inline constexpr std::chrono::seconds token_recheck_period{60};
 
 class PostgresBackend final : public Backend {
  public:
@@ -40,10 +43,12 @@ class PostgresBackend final : public Backend {
   boost::asio::awaitable<std::optional<ClientInfo>> find_client(std::string client_id) override;
   boost::asio::awaitable<std::optional<std::string>> authorize(CodeRequest request, Instant now) override;
   boost::asio::awaitable<Result<Grant, TokenRefusal>> exchange_code(CodeExchange exchange, Instant now) override;
-  // A database failure while asking about a token this relay does not know answers no grant.
   boost::asio::awaitable<std::optional<Grant>> introspect(Sha256Digest token_digest, Instant now) override;
+  boost::asio::awaitable<std::optional<Grant>> remembered_grant(Sha256Digest token_digest, Instant now) override;
   // A token revoked through another relay is no longer accepted here.
   void forget_token(const Sha256Digest& token_digest);
+  // Every token is looked up again at its next use: revocations may have gone untold.
+  void forget_tokens();
   boost::asio::awaitable<void> save_answers(std::string device_id, SavedAnswers answers) override;
   boost::asio::awaitable<SavedAnswers> saved_answers(std::string device_id) override;
   boost::asio::awaitable<void> add_usage(std::vector<UsageRow> rows) override;
@@ -92,11 +97,22 @@ class PostgresBackend final : public Backend {
   ClientUseWrites use_writes_;
   postgres::InFlight unawaited_;
 
+  // A token as the database held it when this relay last looked.
+  struct CheckedToken {
+    TokenRecord record;
+    Instant checked;
+  };
+  // What memory says of a token, its grant or that it has none; nothing when the database must be
+  // asked. Under the cache's lock.
+  std::optional<std::optional<Grant>> known_token(const Sha256Digest& token_digest, Instant now) const;
+
   // What the runtimes read without waiting for the database.
   struct Cache {
     BriefMutex mutex;
     KeyedMap<std::string, Sha256Digest> device_secrets;
-    KeyedMap<Sha256Digest, TokenRecord> tokens;
+    KeyedMap<Sha256Digest, CheckedToken> tokens;
+    // Counts the tokens forgotten, so that a lookup that began before one does not bring it back.
+    std::uint64_t forgettings = 0;
     // Digests the database did not know; a token never becomes known after it was first asked about.
     KeyedMap<Sha256Digest, bool> unknown_tokens;
     KeyedMap<std::string, SavedAnswers> saved_answers;

@@ -57,7 +57,7 @@ struct Opened {
 Result<Opened, StartupError> open_records(const std::string& uri, std::shared_ptr<Clock> clock,
                                           std::shared_ptr<StoreOperations> metrics) {
   if (uri.empty() || !parses(uri)) return refusal("address is not a connection URI that libpq accepts");
-  auto pool = std::make_shared<postgres::Pool>(uri, postgres_pool_connections, std::move(metrics));
+  auto pool = std::make_shared<postgres::Pool>(uri, postgres_pool_size, std::move(metrics));
   auto backend = std::make_shared<PostgresBackend>(pool, std::move(clock));
   std::optional<std::string> newer;
   auto start = [backend = backend.get(), &newer](postgres::Connection& connection) {
@@ -97,11 +97,13 @@ Result<PostgresCluster, StartupError> open_postgres_cluster(const std::string& u
                                                             std::shared_ptr<StoreOperations> metrics) {
   auto opened = open_records(uri, clock, std::move(metrics));
   if (!opened.ok()) return std::move(opened).error();
-  TokenRevoked forget_revoked = [backend = opened.value().backend](const Sha256Digest& token_digest) {
-    backend->forget_token(token_digest);
+  const std::shared_ptr<PostgresBackend>& backend = opened.value().backend;
+  TokenNews token_news{
+      .revoked = [backend](const Sha256Digest& token_digest) { backend->forget_token(token_digest); },
+      .listening = [backend] { backend->forget_tokens(); },
   };
   auto registry = std::make_shared<PostgresRegistry>(opened.value().pool, std::move(relay_id), std::move(hop_url),
-                                                     std::move(on_claimed_elsewhere), std::move(forget_revoked),
+                                                     std::move(on_claimed_elsewhere), std::move(token_news),
                                                      std::move(clock));
   return PostgresCluster{std::move(opened).value().backend, std::move(registry)};
 }

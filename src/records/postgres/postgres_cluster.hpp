@@ -12,9 +12,13 @@
 
 namespace korvane {
 
-// The connections each relay keeps to the database for its records and registry, besides the one
-// that listens for claims.
-inline constexpr std::size_t postgres_pool_connections = 4;
+// How each relay uses the database: four connections for its records and lookups, one for its
+// heartbeats and claims, and one that listens for the other relays' claims and revocations. A lookup
+// waits behind at most 64 others (with lookups of a millisecond, a full queue drains in about
+// 16 ms; when the database stalls, further requests are answered 503 at once), and no statement
+// runs longer than 5 s, so that a locked table cannot hold the connections for long.
+inline constexpr postgres::Pool::Size postgres_pool_size{
+    .lookup_connections = 4, .most_waiting_lookups = 64, .statement_timeout = std::chrono::seconds(5)};
 
 // A relay's share of a database that several relays use: its records and its device registry,
 // on one pool of connections.

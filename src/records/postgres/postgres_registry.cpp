@@ -17,6 +17,9 @@ namespace json = boost::json;
 
 constexpr std::string_view claims_channel = "korvane_device_claimed";
 constexpr std::chrono::seconds listen_retry_period{1};
+// How long the listening connection waits for a notification before it asks the server whether it
+// is still there.
+constexpr std::chrono::seconds listen_quiet_limit{5};
 
 std::int64_t milliseconds(std::chrono::seconds span) { return std::chrono::milliseconds(span).count(); }
 
@@ -28,13 +31,13 @@ net::awaitable<void> forget_relay(postgres::Connection& connection, std::string 
 }  // namespace
 
 PostgresRegistry::PostgresRegistry(std::shared_ptr<postgres::Pool> pool, std::string relay_id, std::string hop_url,
-                                   ClaimedElsewhere on_claimed_elsewhere, TokenRevoked on_token_revoked,
+                                   ClaimedElsewhere on_claimed_elsewhere, TokenNews token_news,
                                    std::shared_ptr<Clock> clock)
     : pool_(std::move(pool)),
       relay_id_(std::move(relay_id)),
       hop_url_(std::move(hop_url)),
       on_claimed_elsewhere_(std::move(on_claimed_elsewhere)),
-      on_token_revoked_(std::move(on_token_revoked)),
+      token_news_(std::move(token_news)),
       clock_(std::move(clock)),
       beat_timer_(pool_->context()),
       retry_timer_(pool_->context()),
@@ -163,21 +166,7 @@ net::awaitable<void> PostgresRegistry::keep_beating() {
 net::awaitable<void> PostgresRegistry::keep_listening() {
   while (!stopping_) {
     try {
-      co_await listener_.ensure_open();
-      const std::string listen_claims = "LISTEN " + std::string(claims_channel);
-      co_await listener_.query(listen_claims);
-      const std::string listen_revocations = "LISTEN " + std::string(revocations_channel);
-      co_await listener_.query(listen_revocations);
-      for (;;) {
-        const std::vector<Connection::Notification> notifications = co_await listener_.notifications();
-        for (const Connection::Notification& notification : notifications) {
-          if (notification.channel == claims_channel) {
-            deliver_claim(notification.payload);
-          } else if (const auto revoked = digest_of_hex(notification.payload)) {
-            on_token_revoked_(*revoked);
-          }
-        }
-      }
+      co_await listen();
     } catch (const std::exception&) {
       // The pool's jobs log the database's absence; listening starts again when it is back.
       listener_.close();
@@ -185,6 +174,27 @@ net::awaitable<void> PostgresRegistry::keep_listening() {
     if (stopping_) co_return;
     retry_timer_.expires_after(listen_retry_period);
     co_await retry_timer_.async_wait(net::as_tuple(net::use_awaitable));
+  }
+}
+
+net::awaitable<void> PostgresRegistry::listen() {
+  co_await listener_.ensure_open();
+  const std::string listen_claims = "LISTEN " + std::string(claims_channel);
+  co_await listener_.query(listen_claims);
+  const std::string listen_revocations = "LISTEN " + std::string(revocations_channel);
+  co_await listener_.query(listen_revocations);
+  token_news_.listening();
+  for (;;) {
+    const std::vector<Connection::Notification> notifications = co_await listener_.notifications(listen_quiet_limit);
+    // Listening again costs the server nothing and shows that the connection still stands.
+    if (notifications.empty()) co_await listener_.query(listen_revocations);
+    for (const Connection::Notification& notification : notifications) {
+      if (notification.channel == claims_channel) {
+        deliver_claim(notification.payload);
+      } else if (const auto revoked = digest_of_hex(notification.payload)) {
+        token_news_.revoked(*revoked);
+      }
+    }
   }
 }
 

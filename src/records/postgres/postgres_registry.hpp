@@ -21,17 +21,24 @@ inline constexpr std::chrono::seconds relay_heartbeat_lifetime{10};
 
 // Told, on the pool's thread, that another relay now holds the device's link of `epoch`.
 using ClaimedElsewhere = std::function<void(std::string device_id, std::string epoch)>;
-// Told, on the pool's thread, that a token was revoked through another relay.
-using TokenRevoked = std::function<void(const Sha256Digest& token_digest)>;
+// Told, on the pool's thread, what the listening connection learns of tokens.
+struct TokenNews {
+  // A token was revoked through another relay.
+  std::function<void(const Sha256Digest& token_digest)> revoked;
+  // The connection listens, at first or again after a gap, in which revocations may have gone untold.
+  std::function<void()> listening;
+};
 
 // The device registry in the PostgreSQL database the relays share. Each relay keeps a heartbeat
 // row while it runs; a claim is announced to the others on a notification channel, which one
-// connection of each relay listens to (again after the database comes back).
+// connection of each relay listens to (again after the database comes back). That connection asks
+// the server whenever it has heard nothing for a few seconds, so that a connection lost silently is
+// noticed and replaced.
 class PostgresRegistry final : public DeviceRegistry {
  public:
   // Writes the first heartbeat before it returns.
   PostgresRegistry(std::shared_ptr<postgres::Pool> pool, std::string relay_id, std::string hop_url,
-                   ClaimedElsewhere on_claimed_elsewhere, TokenRevoked on_token_revoked, std::shared_ptr<Clock> clock);
+                   ClaimedElsewhere on_claimed_elsewhere, TokenNews token_news, std::shared_ptr<Clock> clock);
   // Stops listening and beating, and removes this relay's rows when the database takes it.
   ~PostgresRegistry() override;
   PostgresRegistry(const PostgresRegistry&) = delete;
@@ -59,6 +66,7 @@ class PostgresRegistry final : public DeviceRegistry {
   // On the pool's thread, until `stop`.
   boost::asio::awaitable<void> keep_beating();
   boost::asio::awaitable<void> keep_listening();
+  boost::asio::awaitable<void> listen();
   void deliver_claim(const std::string& payload);
   void stop();
 
@@ -66,7 +74,7 @@ class PostgresRegistry final : public DeviceRegistry {
   std::string relay_id_;
   std::string hop_url_;
   ClaimedElsewhere on_claimed_elsewhere_;
-  TokenRevoked on_token_revoked_;
+  TokenNews token_news_;
   std::shared_ptr<Clock> clock_;
   postgres::InFlight background_;
   HolderCache holders_;

@@ -1,0 +1,149 @@
+#include "process/cluster_relay.hpp"
+#include "support/echo_devices.hpp"
+#include "support/eventually.hpp"
+#include "support/postgres_server.hpp"
+#include "support/sign_in_steps.hpp"
+#include "support/test_device.hpp"
+#include "util/ulid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace korvane {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using testing::ClusterRelay;
+using Steady = std::chrono::steady_clock;
+
+// What a relay answers a token with: only whether it let the token in matters here.
+bool accepted(unsigned short port, const std::string& token) {
+  return testing::exchange(port, testing::mcp_post(testing::initialize_call, token)).result() !=
+         bhttp::status::unauthorized;
+}
+
+// A revocation made while the relays' listening connections are being replaced reaches no relay as
+// a notification; each relay checks the tokens it knew again once it listens again.
+TEST(Cluster, ARevocationMadeWhileTheRelaysListenAgainIsLearntByEveryRelay) {
+  const std::string database = testing::shared_postgres().new_database();
+  ClusterRelay a(database);
+  ClusterRelay b(database);
+  const auto listeners = [&] {
+    return testing::query_number(database, "SELECT count(*) FROM pg_stat_activity "
+                                           "WHERE datname = current_database() AND query LIKE 'LISTEN%'");
+  };
+  ASSERT_TRUE(testing::eventually([&] { return listeners() == 2; }, testing::settle_time));
+
+  std::string pairing_code;
+  {
+    testing::TestDevice pairing(a.port, "revoked-device", testing::echo_device_secret);
+    pairing_code = pairing.pair();
+  }
+  const auto client = testing::client_id_of(testing::register_client(a.port, "revoking-client"));
+  ASSERT_TRUE(client);
+  const auto code = testing::code_of(testing::consent(a.port, *client, pairing_code, "revoking-client"));
+  ASSERT_TRUE(code);
+  const auto token = testing::access_token_of(testing::redeem_code(a.port, *client, *code, "revoking-client"));
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(accepted(b.port, *token));  // b now has the token in memory
+
+  testing::execute_sql(database, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                 "WHERE datname = current_database() AND query LIKE 'LISTEN%'");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(testing::redeem_code(a.port, *client, *code, "revoking-client").result(), bhttp::status::bad_request);
+  EXPECT_FALSE(accepted(a.port, *token));
+  EXPECT_TRUE(testing::eventually([&] { return !accepted(b.port, *token); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::eventually([&] { return listeners() == 2; }, testing::settle_time));
+}
+
+// Holds the tokens table locked from a connection of its own for `span`, from once the lock is held.
+std::future<void> lock_tokens_table(const std::string& database, std::chrono::seconds span) {
+  auto lock = std::async(std::launch::async, [database, span] {
+    testing::execute_sql(database, "BEGIN; LOCK TABLE tokens IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(" +
+                                       std::to_string(span.count()) + "); COMMIT");
+  });
+  testing::eventually([&] {
+    return testing::query_number(database, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                                           "WHERE c.relname = 'tokens' AND l.mode = 'AccessExclusiveLock' "
+                                           "AND l.granted") == 1;
+  });
+  return lock;
+}
+
+struct Answer {
+  bhttp::status status;
+  bool says_when_to_retry;
+  Steady::duration took;
+};
+
+Answer guess_token(unsigned short port) {
+  const auto sent = Steady::now();
+  const auto reply =
+      testing::exchange(port, testing::mcp_post(testing::initialize_call, "kvat_" + new_ulid()));
+  return Answer{reply.result(), reply.find(bhttp::field::retry_after) != reply.end(), Steady::now() - sent};
+}
+
+// While the tokens table is locked, requests with unknown tokens wait for their lookups: they
+// neither hold up the relay's heartbeat nor wait beyond the queue's bound, past which they are
+// answered 503 at once.
+TEST(Cluster, ALockedTokensTableDelaysNoHeartbeatAndRequestsBeyondTheQueueAreTurnedAway) {
+  const std::string database = testing::shared_postgres().new_database();
+  ClusterRelay relay(database);
+  const auto heartbeat_age_ms = [&] {
+    return testing::query_number(
+        database, "SELECT (extract(epoch FROM now() - max(heartbeat_at)) * 1000)::bigint FROM relays");
+  };
+  ASSERT_TRUE(testing::eventually([&] { return heartbeat_age_ms() < 2'500; }, testing::settle_time));
+
+  constexpr auto lock_held = std::chrono::seconds(6);
+  auto lock = lock_tokens_table(database, lock_held);
+  const auto locked_at = Steady::now();
+  std::vector<std::future<Answer>> guesses;
+  for (int i = 0; i < 80; ++i) guesses.push_back(std::async(std::launch::async, guess_token, relay.port));
+
+  std::int64_t oldest_heartbeat_ms = 0;
+  while (Steady::now() - locked_at < lock_held - std::chrono::milliseconds(500)) {
+    oldest_heartbeat_ms = std::max(oldest_heartbeat_ms, heartbeat_age_ms());
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  lock.get();
+  int turned_away_at_once = 0;
+  for (auto& guess : guesses) {
+    const Answer answer = guess.get();
+    if (answer.status == bhttp::status::service_unavailable && answer.says_when_to_retry &&
+        answer.took < std::chrono::seconds(1)) {
+      ++turned_away_at_once;
+    }
+  }
+  EXPECT_LT(oldest_heartbeat_ms, 4'000);
+  EXPECT_GE(turned_away_at_once, 80 - 64 - 4);
+}
+
+// An address over its failed sign-ins is refused before its token is looked up, so that its guesses
+// cost the database nothing: a locked table does not hold its answer up.
+TEST(Cluster, AnAddressOverItsFailedSignInsIsRefusedWithoutALookup) {
+  const std::string database = testing::shared_postgres().new_database();
+  ClusterRelay relay(database);
+  const auto guess = [](int number) {
+    auto request = testing::mcp_post(testing::initialize_call, "kvat_guess" + std::to_string(number));
+    request.set("X-Forwarded-For", "203.0.113.66");
+    return request;
+  };
+  testing::Connection connection(relay.port);
+  for (int i = 0; i < 3'000; ++i) {
+    connection.send(guess(i));
+    ASSERT_EQ(connection.read_reply().result(), bhttp::status::unauthorized) << i;
+  }
+  auto lock = lock_tokens_table(database, std::chrono::seconds(3));
+  const auto sent = Steady::now();
+  EXPECT_EQ(testing::exchange(relay.port, guess(3'000)).result(), bhttp::status::too_many_requests);
+  EXPECT_LT(Steady::now() - sent, std::chrono::seconds(1));
+  lock.get();
+}
+
+}  // namespace
+}  // namespace korvane
