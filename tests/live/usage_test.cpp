@@ -145,7 +145,8 @@ TEST(BackgroundFlush, TheFirstTickComesAtOnceAndTheNextAfterThePeriod) {
   const auto records = std::make_shared<FlushRecorder>();
   state.backend = records;
   boost::asio::io_context runtime;
-  spawn_background(std::make_shared<const RelayState>(state), runtime.get_executor(), std::chrono::seconds(1));
+  spawn_background(std::make_shared<const RelayState>(state), runtime.get_executor(), std::chrono::seconds(1),
+                   Retention{std::chrono::days(180), std::chrono::days(400)});
   runtime.run_for(100ms);
   EXPECT_EQ(records->flushed(), std::vector<std::size_t>{0});
 
