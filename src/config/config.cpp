@@ -12,6 +12,19 @@
 namespace korvane {
 namespace {
 
+// A whole number above 0 with an optional leading "+", as the numeric settings are written.
+std::optional<std::uint64_t> positive_whole_number(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || number == 0) {
+    return std::nullopt;
+  }
+  return number;
+}
+
 bool has_web_scheme(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://");
 }
@@ -173,23 +186,6 @@ std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
 }
-
-namespace {
-
-// A whole number above 0 with an optional leading "+", as the numeric settings are written.
-std::optional<std::uint64_t> positive_whole_number(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  std::string_view digits = *value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint64_t number = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || number == 0) {
-    return std::nullopt;
-  }
-  return number;
-}
-
-}  // namespace
 
 std::chrono::seconds parse_flush_secs(const std::optional<std::string>& value) {
   const auto seconds = positive_whole_number(value);
