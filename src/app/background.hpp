@@ -8,9 +8,10 @@
 
 namespace korvane {
 
-// Starts the background task that hands the usage counters to the back end every `period`, the
-// first time at once; missed ticks fire at once.
+// Starts the background tasks: one hands the usage counters to the back end every `period`, the
+// first time at once, missed ticks firing at once; the other has the back end drop the records
+// past `retention`, at once and then hourly.
 void spawn_background(std::shared_ptr<const RelayState> state, boost::asio::any_io_executor executor,
-                      std::chrono::seconds period);
+                      std::chrono::seconds period, Retention retention);
 
 }  // namespace korvane

@@ -113,7 +113,8 @@ StartupError run_relay(http::Runtimes& runtimes) {
   log_line("extra redirect hosts: ", describe_extra_hosts(*state.extra_hosts));
 
   const auto shared = std::make_shared<const RelayState>(std::move(state));
-  spawn_background(shared, runtimes.first().get_executor(), config.flush_period);
+  spawn_background(shared, runtimes.first().get_executor(), config.flush_period,
+                   Retention{config.device_retention, config.usage_retention});
   auto router = build_router(shared);
   // Every listener is bound before any line says so: the listening line means the relay serves.
   auto listener = bind_listener(runtimes.first(), config.bind);

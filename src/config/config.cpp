@@ -12,6 +12,19 @@
 namespace korvane {
 namespace {
 
+// A whole number above 0 with an optional leading "+", as the numeric settings are written.
+std::optional<std::uint64_t> positive_whole_number(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || number == 0) {
+    return std::nullopt;
+  }
+  return number;
+}
+
 bool has_web_scheme(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://");
 }
@@ -114,6 +127,8 @@ Result<Config, StartupError> read_config(const EnvLookup& env) {
   config.extra_hosts = parse_extra_hosts(env("KORVANE_RELAY_EXTRA_REDIRECT_HOSTS").value_or(""),
                                          env("KORVANE_RELAY_ALLOW_WILDCARD_HOSTS") == "1");
   config.flush_period = parse_flush_secs(env("KORVANE_RELAY_FLUSH_SECS"));
+  config.device_retention = parse_retention_days(env("KORVANE_RELAY_DEVICE_RETENTION_DAYS"), default_device_retention);
+  config.usage_retention = parse_retention_days(env("KORVANE_RELAY_USAGE_RETENTION_DAYS"), default_usage_retention);
   config.admin_bind = non_empty(env("KORVANE_RELAY_ADMIN_BIND"));
   config.admin_may_be_public = env("KORVANE_RELAY_ADMIN_ALLOW_PUBLIC") == "1";
   config.document_ca_file = non_empty(env("KORVANE_RELAY_CIMD_CA_FILE"));
@@ -173,17 +188,19 @@ std::string_view without_trailing_slashes(std::string_view text) {
 }
 
 std::chrono::seconds parse_flush_secs(const std::optional<std::string>& value) {
-  if (!value) return default_flush_period;
-  std::string_view digits = *value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint64_t seconds = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || seconds == 0) {
-    return default_flush_period;
-  }
+  const auto seconds = positive_whole_number(value);
+  if (!seconds) return default_flush_period;
   // Beyond what a duration in seconds can hold, the period is as good as never.
   constexpr auto longest = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds > longest ? longest : seconds));
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(*seconds, longest)));
+}
+
+std::chrono::days parse_retention_days(const std::optional<std::string>& value, std::chrono::days otherwise) {
+  // Longer is as good as forever, and still fits the clocks' arithmetic.
+  constexpr std::uint64_t longest = 36'500;
+  const auto days = positive_whole_number(value);
+  if (!days) return otherwise;
+  return std::chrono::days(static_cast<std::chrono::days::rep>(std::min(*days, longest)));
 }
 
 std::string quote_for_diagnostic(std::string_view message) {

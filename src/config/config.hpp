@@ -14,6 +14,11 @@ namespace korvane {
 inline constexpr std::string_view default_bind = "127.0.0.1:8791";
 inline constexpr std::string_view example_relay_url = "https://relay.korvane.app";
 inline constexpr std::chrono::seconds default_flush_period{60};
+// A device binding unused this long is dropped: the device pairs again as a new one.
+inline constexpr std::chrono::days default_device_retention{180};
+// Usage rows are kept this long after their hour: a year and a month, so that a month can be
+// compared with the same month of the year before.
+inline constexpr std::chrono::days default_usage_retention{400};
 
 // An environment variable; a value that is not valid UTF-8 counts as unset.
 std::optional<std::string> read_env(std::string_view name);
@@ -39,6 +44,8 @@ struct Config {
   std::optional<std::string> live_url;     // replaces the default when set
   ParsedHosts extra_hosts;                 // its warnings are logged at startup
   std::chrono::seconds flush_period = default_flush_period;
+  std::chrono::days device_retention = default_device_retention;
+  std::chrono::days usage_retention = default_usage_retention;
   // The SQLite database the records live in; in memory, and lost on restart, without one.
   std::optional<std::string> sqlite_path;
   // Set when several relays share the records in PostgreSQL and serve one address.
@@ -63,6 +70,9 @@ Result<Config, StartupError> read_config(const EnvLookup& env);
 // The background period: whole seconds, an optional leading "+", 60 for anything else
 // (and for 0, since the period must be at least a second).
 std::chrono::seconds parse_flush_secs(const std::optional<std::string>& value);
+// A retention in whole days, with an optional leading "+", at most a hundred years; `otherwise`
+// for anything else and for 0.
+std::chrono::days parse_retention_days(const std::optional<std::string>& value, std::chrono::days otherwise);
 
 std::string_view without_trailing_slashes(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "live/usage.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace korvane {
@@ -51,14 +52,11 @@ bool is_error_reply(const boost::json::value& reply) {
 void UsageCounters::record(const UsageEvent& event) {
   UsageKey key{std::string(event.connection), std::string(event.label), hour_of(event.finished)};
   std::lock_guard lock(mutex_);
-  if (!counters_.contains(key)) {
-    std::size_t& labels = labels_[UsageKey{key.connection, "", key.hour}];
-    if (labels >= labels_per_connection_hour) {
-      key.label = "other";
-      if (!counters_.contains(key)) ++labels;
-    } else {
-      ++labels;
-    }
+  newest_hour_ = std::max(newest_hour_, key.hour);
+  std::set<std::string>& labels = labels_[UsageKey{key.connection, "", key.hour}];
+  if (!labels.contains(key.label)) {
+    if (labels.size() >= labels_per_connection_hour) key.label = "other";
+    labels.insert(key.label);
   }
   UsageAcc& counters = counters_[key];
   counters.calls += 1;
@@ -73,7 +71,7 @@ std::vector<UsageRow> UsageCounters::take_rows() {
   {
     std::lock_guard lock(mutex_);
     taken.swap(counters_);
-    labels_.clear();
+    std::erase_if(labels_, [this](const auto& entry) { return entry.first.hour + 1 < newest_hour_; });
   }
   std::vector<UsageRow> rows;
   rows.reserve(taken.size());

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,7 +37,8 @@ struct UsageEvent {
 class UsageCounters {
  public:
   void record(const UsageEvent& event);
-  // Takes every counter out, as rows.
+  // Takes every counter out, as rows. The labels a connection used in an hour are kept until the
+  // hour is over, so that a flush does not start its fifty labels again.
   std::vector<UsageRow> take_rows();
 
  private:
@@ -44,8 +46,11 @@ class UsageCounters {
 
   BriefMutex mutex_;
   Counters counters_;
-  // How many labels each (connection, hour) has in `counters_`, keyed with an empty label.
-  std::unordered_map<UsageKey, std::size_t, UsageKeyHash> labels_;
+  // The labels each (connection, hour) has used, keyed with an empty label; "other" among them
+  // once the limit was reached.
+  std::unordered_map<UsageKey, std::set<std::string>, UsageKeyHash> labels_;
+  // The latest hour recorded: the label sets of the hours before the one before it are dropped.
+  std::uint64_t newest_hour_ = 0;
 };
 
 // Whether a reply counts as an error: a JSON-RPC error, or the offline answer to a tool call.

@@ -27,6 +27,12 @@ std::string normalize_pairing_code(std::string_view typed) {
   return key;
 }
 
+std::string pairing_code_digest(std::string_view typed) {
+  return lower_hex(sha256(normalize_pairing_code(typed)));
+}
+
+std::string authorization_code_digest(std::string_view code) { return lower_hex(sha256(code)); }
+
 std::optional<TokenRefusal> code_refusal(const AuthCodeRecord& code, const CodeExchange& exchange, Instant now) {
   if (code.expires <= now) return TokenRefusal::invalid_grant;
   if (!exchange.client_id || *exchange.client_id != code.client_id) return TokenRefusal::invalid_grant;

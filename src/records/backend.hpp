@@ -41,6 +41,15 @@ class StoreUnavailable : public std::runtime_error {
 // When a request refused for a store fault is worth trying again.
 inline constexpr std::chrono::seconds store_retry_after{10};
 
+// How long records that nothing expires are kept: a device binding after the device last linked,
+// a usage row after its hour.
+struct Retention {
+  std::chrono::seconds device_binding;
+  std::chrono::seconds usage_row;
+};
+// A device's last link is written at most this often; retention is counted in days.
+inline constexpr std::chrono::seconds device_use_write_interval{3600};
+
 // The durable records: device bindings, pairings, clients, codes, token digests, the devices'
 // saved answers and usage rows. Every operation is a coroutine, so that a back end that keeps its
 // records on disk or across the network waits without holding a runtime's thread; the in-memory
@@ -52,7 +61,7 @@ class Backend {
   virtual ~Backend() = default;
 
   // Trust on first use: an unknown device id is bound to the digest of its secret, when
-  // `may_bind_new` allows.
+  // `may_bind_new` allows. Binding a known id counts as a use of its binding.
   virtual boost::asio::awaitable<DeviceBinding> bind_device(std::string device_id, Sha256Digest secret_digest,
                                                             bool may_bind_new) = 0;
 
@@ -87,6 +96,8 @@ class Backend {
 
   // The usage rows of one flush period.
   virtual boost::asio::awaitable<void> add_usage(std::vector<UsageRow> rows) = 0;
+  // Deletes the device bindings unused and the usage rows kept for longer than `retention`.
+  virtual boost::asio::awaitable<void> drop_stale(Retention retention) = 0;
 
   // How many clients each family has registered, families in ascending order.
   virtual boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> clients_by_family() = 0;
@@ -101,6 +112,10 @@ DeviceBinding compare_secrets(const Sha256Digest& bound, const Sha256Digest& pre
 std::string generate_pairing_code();
 // The ASCII letters and digits of what the user typed, upper-cased: the key of a pairing.
 std::string normalize_pairing_code(std::string_view typed);
+// What the records keep of a pairing code and of an authorization code, which they never keep in
+// clear: the SHA-256 of the pairing's key and of the code, in hexadecimal.
+std::string pairing_code_digest(std::string_view typed);
+std::string authorization_code_digest(std::string_view code);
 
 // Why a presented code does not give a token, if it does not.
 std::optional<TokenRefusal> code_refusal(const AuthCodeRecord& code, const CodeExchange& exchange, Instant now);

@@ -60,21 +60,26 @@ std::optional<typename Map::mapped_type> take(Map& records, std::string_view key
 
 }  // namespace
 
+MemoryBackend::MemoryBackend(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+
 boost::asio::awaitable<DeviceBinding> MemoryBackend::bind_device(std::string device_id, Sha256Digest secret_digest,
                                                                   bool may_bind_new) {
+  const Instant now = clock_->now();
   std::lock_guard lock(mutex_);
-  const auto bound = device_secrets_.find(device_id);
-  if (bound == device_secrets_.end()) {
+  const auto bound = devices_.find(device_id);
+  if (bound == devices_.end()) {
     if (!may_bind_new) co_return DeviceBinding::not_bound;
-    device_secrets_.emplace(std::move(device_id), secret_digest);
+    devices_.emplace(std::move(device_id), BoundDevice{secret_digest, now});
     co_return DeviceBinding::bound_now;
   }
-  co_return compare_secrets(bound->second, secret_digest);
+  const DeviceBinding binding = compare_secrets(bound->second.secret_digest, secret_digest);
+  if (binding == DeviceBinding::known) bound->second.last_used = now;
+  co_return binding;
 }
 
 boost::asio::awaitable<std::string> MemoryBackend::create_pairing(DeviceIdent ident, Instant now) {
   std::string display_code = generate_pairing_code();
-  std::string key = normalize_pairing_code(display_code);
+  std::string key = pairing_code_digest(display_code);
   std::lock_guard lock(mutex_);
   sweep_pairings(now);
   std::deque<std::string>& held = pairings_by_device_[ident.device_id];
@@ -113,7 +118,7 @@ boost::asio::awaitable<std::optional<ClientInfo>> MemoryBackend::find_client(std
 }
 
 boost::asio::awaitable<std::optional<std::string>> MemoryBackend::authorize(CodeRequest request, Instant now) {
-  const std::string key = normalize_pairing_code(request.typed_pairing_code);
+  const std::string key = pairing_code_digest(request.typed_pairing_code);
   std::lock_guard lock(mutex_);
   const auto redeemed = take(pairings_, key);
   if (!redeemed) co_return std::nullopt;
@@ -122,7 +127,7 @@ boost::asio::awaitable<std::optional<std::string>> MemoryBackend::authorize(Code
 
   sweep_expired(codes_, next_sweep_.codes, now);
   std::string code = new_ulid();
-  codes_.insert_or_assign(code, AuthCodeRecord{
+  codes_.insert_or_assign(authorization_code_digest(code), AuthCodeRecord{
                                     .client_id = std::move(request.client_id),
                                     .ident = redeemed->ident,
                                     .redirect_uri = std::move(request.redirect_uri),
@@ -135,7 +140,7 @@ boost::asio::awaitable<std::optional<std::string>> MemoryBackend::authorize(Code
 
 boost::asio::awaitable<Result<Grant, TokenRefusal>> MemoryBackend::exchange_code(CodeExchange exchange, Instant now) {
   std::lock_guard lock(mutex_);
-  const auto found = codes_.find(exchange.code);
+  const auto found = codes_.find(authorization_code_digest(exchange.code));
   if (found == codes_.end()) co_return TokenRefusal::invalid_grant;
   AuthCodeRecord& presented = found->second;
   if (presented.issued_token) {
@@ -188,6 +193,13 @@ boost::asio::awaitable<SavedAnswers> MemoryBackend::saved_answers(std::string de
 // The in-memory back end keeps no usage rows.
 boost::asio::awaitable<void> MemoryBackend::add_usage(std::vector<UsageRow>) { co_return; }
 
+boost::asio::awaitable<void> MemoryBackend::drop_stale(Retention retention) {
+  const Instant unused_since = clock_->now() - retention.device_binding;
+  std::lock_guard lock(mutex_);
+  std::erase_if(devices_, [unused_since](const auto& entry) { return entry.second.last_used <= unused_since; });
+  co_return;
+}
+
 boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> MemoryBackend::clients_by_family() {
   std::map<std::uint8_t, std::size_t> counted;
   {
@@ -220,6 +232,14 @@ void MemoryBackend::forget_pairing_of(const std::string& device_id, std::string_
 MemoryBackend::Counts MemoryBackend::counts() const {
   std::lock_guard lock(mutex_);
   return Counts{pairings_.size(), clients_.size(), codes_.size(), tokens_.size()};
+}
+
+std::vector<std::string> MemoryBackend::stored_code_keys() const {
+  std::vector<std::string> keys;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, pairing] : pairings_) keys.push_back(key);
+  for (const auto& [key, code] : codes_) keys.push_back(key);
+  return keys;
 }
 
 }  // namespace korvane

@@ -5,6 +5,7 @@
 #include "util/keyed_hash.hpp"
 
 #include <deque>
+#include <memory>
 #include <string>
 
 namespace korvane {
@@ -12,6 +13,9 @@ namespace korvane {
 // The records in process memory: lost on restart. Every operation is one hold of one lock.
 class MemoryBackend : public Backend {
  public:
+  // `clock` dates the devices' uses of their bindings.
+  explicit MemoryBackend(std::shared_ptr<const Clock> clock = std::make_shared<Clock>());
+
   boost::asio::awaitable<DeviceBinding> bind_device(std::string device_id, Sha256Digest secret_digest,
                                                     bool may_bind_new) override;
   boost::asio::awaitable<std::string> create_pairing(DeviceIdent ident, Instant now) override;
@@ -23,6 +27,7 @@ class MemoryBackend : public Backend {
   boost::asio::awaitable<void> save_answers(std::string device_id, SavedAnswers answers) override;
   boost::asio::awaitable<SavedAnswers> saved_answers(std::string device_id) override;
   boost::asio::awaitable<void> add_usage(std::vector<UsageRow> rows) override;
+  boost::asio::awaitable<void> drop_stale(Retention retention) override;
   boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> clients_by_family() override;
   boost::asio::awaitable<std::optional<std::string>> unready_reason() override;
 
@@ -31,6 +36,8 @@ class MemoryBackend : public Backend {
     std::size_t pairings, clients, codes, tokens;
   };
   Counts counts() const;
+  // The keys the pairings and the authorization codes are kept under.
+  std::vector<std::string> stored_code_keys() const;
 
  private:
   // Drops the expired pairings, and their keys from `pairings_by_device_`, once their sweep time has come.
@@ -44,8 +51,14 @@ class MemoryBackend : public Backend {
     Instant tokens{};
   };
 
+  struct BoundDevice {
+    Sha256Digest secret_digest;
+    Instant last_used;
+  };
+
+  std::shared_ptr<const Clock> clock_;
   mutable BriefMutex mutex_;
-  KeyedMap<std::string, Sha256Digest> device_secrets_;
+  KeyedMap<std::string, BoundDevice> devices_;
   KeyedMap<std::string, PairingRecord> pairings_;
   // Each device's unredeemed pairing codes (their keys), oldest first.
   KeyedMap<std::string, std::deque<std::string>> pairings_by_device_;

@@ -27,6 +27,7 @@ enum class StoreOperation {
   release_device,
   find_holder,
   heartbeat,
+  drop_stale,
   count
 };
 template <>
@@ -34,7 +35,7 @@ struct LabelNames<StoreOperation> {
   static constexpr auto names = std::to_array<std::string_view>(
       {"bind_device", "create_pairing", "register_client", "find_client", "authorize", "exchange_code",
        "save_answers", "add_usage", "count_clients", "readiness_probe", "introspect", "saved_answers",
-       "load_records", "claim_device", "release_device", "find_holder", "heartbeat"});
+       "load_records", "claim_device", "release_device", "find_holder", "heartbeat", "drop_stale"});
 };
 
 // Whether an operation of the store succeeded.

@@ -7,9 +7,14 @@ namespace korvane {
 
 namespace json = boost::json;
 
-std::int64_t wall_ms(const Clock& clock, Instant at) {
-  const WallTime wall = clock.wall_now() + (at - clock.now());
-  return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+std::int64_t wall_ms(const Clock& clock, Instant at) { return epoch_ms(clock.wall_now() + (at - clock.now())); }
+
+std::int64_t epoch_ms(WallTime at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+std::int64_t epoch_seconds(WallTime at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
 Instant instant_of(const Clock& clock, std::int64_t at_ms) {

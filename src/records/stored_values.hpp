@@ -19,6 +19,10 @@ namespace korvane {
 // relay's monotonic clock placed on its wall clock.
 std::int64_t wall_ms(const Clock& clock, Instant at);
 Instant instant_of(const Clock& clock, std::int64_t wall_ms);
+// A wall time in milliseconds and in seconds since the Unix epoch, as last uses and usage hours
+// are kept.
+std::int64_t epoch_ms(WallTime at);
+std::int64_t epoch_seconds(WallTime at);
 
 // A stored JSON text, nothing when there is none or it does not parse.
 std::optional<boost::json::value> parsed(const std::optional<std::string>& text);

@@ -133,6 +133,28 @@ TEST(ParseFlushSecs, WholeSecondsOrSixty) {
   }
 }
 
+TEST(ParseRetentionDays, WholeDaysUpToACenturyAndTheDefaultForAnythingElse) {
+  const std::pair<std::optional<std::string>, std::chrono::days::rep> cases[] = {
+      {std::nullopt, 7}, {"30", 30}, {"+30", 30}, {"1", 1},       {"0", 7},
+      {"", 7},           {"-3", 7},  {"30d", 7},  {"36500", 36'500}, {"36501", 36'500},
+      {"18446744073709551616", 7},
+  };
+  for (const auto& [value, days] : cases) {
+    EXPECT_EQ(parse_retention_days(value, std::chrono::days(7)).count(), days) << value.value_or("(unset)");
+  }
+}
+
+TEST(ReadConfig, RetentionsHaveTheirDefaultsAndTheirVariables) {
+  const Config defaults = config_of({{"KORVANE_RELAY_BASE_URL", "https://r.example"}});
+  EXPECT_EQ(defaults.device_retention, std::chrono::days(180));
+  EXPECT_EQ(defaults.usage_retention, std::chrono::days(400));
+  const Config set = config_of({{"KORVANE_RELAY_BASE_URL", "https://r.example"},
+                                {"KORVANE_RELAY_DEVICE_RETENTION_DAYS", "30"},
+                                {"KORVANE_RELAY_USAGE_RETENTION_DAYS", "90"}});
+  EXPECT_EQ(set.device_retention, std::chrono::days(30));
+  EXPECT_EQ(set.usage_retention, std::chrono::days(90));
+}
+
 const std::string cluster_secret(32, 's');
 const std::string postgres_uri = "postgresql://relay@db.internal/korvane";
 

@@ -99,6 +99,29 @@ TEST_F(Usage, AConnectionHasAtMostFiftyLabelsAnHourPlusOther) {
   EXPECT_EQ(calls["c2/label50"], 1u);
 }
 
+TEST_F(Usage, TheFiftyLabelsOfAnHourOutlastAFlush) {
+  clock_.set_wall_time(WallTime(std::chrono::hours(490'000)));
+  clock_.freeze();
+  for (int i = 0; i < 40; ++i) record("c1", "label" + std::to_string(i));
+  ASSERT_EQ(usage_.take_rows().size(), 40u);
+  for (int i = 40; i < 59; ++i) record("c1", "label" + std::to_string(i));
+  record("c1", "label3");
+
+  std::map<std::string, std::uint64_t> calls;
+  for (const auto& row : usage_.take_rows()) calls[row.method] = row.calls;
+  EXPECT_EQ(calls.size(), 12u);  // ten new labels, "other" and a label of the first flush
+  EXPECT_TRUE(calls.contains("label49"));
+  EXPECT_FALSE(calls.contains("label50"));
+  EXPECT_EQ(calls["other"], 9u);
+  EXPECT_EQ(calls["label3"], 1u);
+
+  clock_.advance(1h);  // a new hour has fifty labels of its own
+  record("c1", "label58");
+  const auto next_hour = usage_.take_rows();
+  ASSERT_EQ(next_hour.size(), 1u);
+  EXPECT_EQ(next_hour[0].method, "label58");
+}
+
 // The in-memory records, keeping the sizes of the usage flushes they are handed.
 class FlushRecorder : public MemoryBackend {
  public:
@@ -122,7 +145,8 @@ TEST(BackgroundFlush, TheFirstTickComesAtOnceAndTheNextAfterThePeriod) {
   const auto records = std::make_shared<FlushRecorder>();
   state.backend = records;
   boost::asio::io_context runtime;
-  spawn_background(std::make_shared<const RelayState>(state), runtime.get_executor(), std::chrono::seconds(1));
+  spawn_background(std::make_shared<const RelayState>(state), runtime.get_executor(), std::chrono::seconds(1),
+                   Retention{std::chrono::days(180), std::chrono::days(400)});
   runtime.run_for(100ms);
   EXPECT_EQ(records->flushed(), std::vector<std::size_t>{0});
 

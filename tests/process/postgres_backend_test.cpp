@@ -8,15 +8,16 @@ namespace {
 
 class InPostgres final : public OpenedRecords {
  public:
-  InPostgres()
+  explicit InPostgres(std::shared_ptr<Clock> clock)
       : uri_(testing::shared_postgres().new_database()),
-        records_(open_postgres_backend(uri_, std::make_shared<Clock>(), std::make_shared<StoreOperations>()).value()) {}
+        records_(open_postgres_backend(uri_, std::move(clock), std::make_shared<StoreOperations>()).value()) {}
   Backend& records() override { return *records_; }
   MemoryBackend::Counts counts() override {
     return counted_rows([&](std::string_view table) {
       return static_cast<std::size_t>(testing::query_number(uri_, "SELECT count(*) FROM " + std::string(table)));
     });
   }
+  std::vector<std::string> texts(const std::string& sql) override { return testing::query_texts(uri_, sql); }
 
  private:
   std::string uri_;
@@ -24,11 +25,15 @@ class InPostgres final : public OpenedRecords {
 };
 
 const BackendKind postgres_kind[] = {
-    {"Postgres", [] { return std::unique_ptr<OpenedRecords>(std::make_unique<InPostgres>()); }},
+    {"Postgres",
+     [](std::shared_ptr<Clock> clock) {
+       return std::unique_ptr<OpenedRecords>(std::make_unique<InPostgres>(std::move(clock)));
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, Records, ::testing::ValuesIn(postgres_kind), kind_name);
 INSTANTIATE_TEST_SUITE_P(Backends, TokenExchange, ::testing::ValuesIn(postgres_kind), kind_name);
+INSTANTIATE_TEST_SUITE_P(Backends, DurableRecords, ::testing::ValuesIn(postgres_kind), kind_name);
 
 }  // namespace
 }  // namespace korvane::records_cases

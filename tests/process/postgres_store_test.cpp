@@ -1,5 +1,6 @@
 #include "records/postgres/postgres_cluster.hpp"
 #include "records/postgres/schema.hpp"
+#include "records/stored_values.hpp"
 
 #include "support/await.hpp"
 #include "support/eventually.hpp"
@@ -213,6 +214,40 @@ TEST_F(PostgresRelays, UsageRowsOfTheSameHourAddUp) {
   EXPECT_EQ(number("SELECT count(*) FROM usage"), 1);
   EXPECT_EQ(number("SELECT calls FROM usage"), 6);
   EXPECT_EQ(number("SELECT latency_ms FROM usage"), 90);
+}
+
+TEST_F(PostgresRelays, CodesKeptInClearByAnOlderRelayAreReplacedByTheirDigestsAndStillWork) {
+  const std::string expires_ms = std::to_string(wall_ms(Clock(), now_ + std::chrono::seconds(60)));
+  const std::string waiting_code = new_ulid(), redeemed_code = new_ulid(), token = new_access_token();
+  open_backend();
+  // The database as the first release left it, with what it kept in clear.
+  testing::execute_sql(uri_, "DROP INDEX IF EXISTS devices_by_last_use; DROP INDEX IF EXISTS usage_by_hour; "
+                             "ALTER TABLE devices DROP COLUMN IF EXISTS last_used_ms; "
+                             "UPDATE schema_version SET version = 1");
+  testing::execute_sql(
+      uri_, "INSERT INTO devices VALUES ('dev-1', '\\x" + lower_hex(sha256("secret")) + "'); "
+            "INSERT INTO pairings (code_key, account, device_id, device_name, expires_ms) "
+            "VALUES ('QWERTYZ234', 'dev-1', 'dev-1', 'Your computer', " + expires_ms + "); "
+            "INSERT INTO codes VALUES ('" + waiting_code + "', 'client', 'dev-1', 'dev-1', 'Your computer', '" +
+            redirect + "', '" + challenge + "', " + expires_ms + "); "
+            "INSERT INTO redeemed_codes VALUES ('" + redeemed_code + "', '\\x" + lower_hex(sha256(token)) + "', " +
+            expires_ms + "); "
+            "INSERT INTO tokens VALUES ('\\x" + lower_hex(sha256(token)) + "', 'conn', 'dev-1', 'dev-1', 'Your computer', " +
+            expires_ms + ")");
+
+  auto records = open_backend();
+  EXPECT_EQ(number("SELECT version FROM schema_version"), postgres::current_schema_version());
+  EXPECT_EQ(number("SELECT count(*) FROM (SELECT code_key AS kept FROM pairings UNION ALL SELECT code FROM codes "
+                   "UNION ALL SELECT code FROM redeemed_codes) stored WHERE kept IN ('QWERTYZ234', '" +
+                   waiting_code + "', '" + redeemed_code + "')"),
+            0);
+  EXPECT_EQ(number("SELECT count(*) FROM devices WHERE last_used_ms > 0"), 1);
+  EXPECT_EQ(await(records->bind_device("dev-1", sha256("secret"), false)), DeviceBinding::known);
+  EXPECT_TRUE(await(records->authorize(CodeRequest{"qwert yz234", "client", redirect, challenge}, now_)));
+  EXPECT_TRUE(await(records->exchange_code(exchange_of(waiting_code, new_access_token()), now_)).ok());
+  ASSERT_TRUE(await(records->introspect(sha256(token), now_)));
+  EXPECT_FALSE(await(records->exchange_code(exchange_of(redeemed_code, new_access_token()), now_)).ok());
+  EXPECT_FALSE(await(records->introspect(sha256(token), now_)));
 }
 
 TEST_F(PostgresRelays, AStoppedDatabaseRefusesWritesAndTheSameBackEndRecoversWhenItReturns) {

@@ -1,4 +1,5 @@
 #include "records/sqlite/connection.hpp"
+#include "records/sqlite/schema.hpp"
 #include "records/sqlite/store_file.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
@@ -94,7 +95,8 @@ TEST(SqliteRelay, RefusedStoresPrintOnlyTheirErrorLineAndLeaveTheFileAsItWas) {
                                 " is not a Korvane relay database; point KORVANE_RELAY_STORE at a new file or at one "
                                 "a relay created"},
       {"sqlite:" + newer, "the store file " + newer +
-                              " was written by a newer relay (schema version 99; this relay knows up to 2); run that "
+                              " was written by a newer relay (schema version 99; this relay knows up to " +
+                              std::to_string(sqlite::current_schema_version()) + "); run that "
                               "relay or a newer one"},
       {"sqlite:" + held, "the store file " + held + " is in use by another relay (it holds an exclusive lock on it)"},
       {"sqlite:" + shared, "the store file " + shared +

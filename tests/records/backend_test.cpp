@@ -9,8 +9,10 @@ namespace {
 
 class InMemory final : public OpenedRecords {
  public:
+  explicit InMemory(std::shared_ptr<Clock> clock) : records_(std::move(clock)) {}
   Backend& records() override { return records_; }
   MemoryBackend::Counts counts() override { return records_.counts(); }
+  std::vector<std::string> stored_code_keys() override { return records_.stored_code_keys(); }
 
  private:
   MemoryBackend records_;
@@ -18,14 +20,21 @@ class InMemory final : public OpenedRecords {
 
 class InSqlite final : public OpenedRecords {
  public:
-  InSqlite()
-      : records_(open_sqlite_backend(path(), std::make_shared<Clock>(), std::make_shared<StoreOperations>()).value()) {}
+  explicit InSqlite(std::shared_ptr<Clock> clock)
+      : records_(open_sqlite_backend(path(), std::move(clock), std::make_shared<StoreOperations>()).value()) {}
   Backend& records() override { return *records_; }
   MemoryBackend::Counts counts() override {
     sqlite::Connection reader(path());
     return counted_rows([&](std::string_view table) {
       return static_cast<std::size_t>(reader.integer("SELECT count(*) FROM " + std::string(table)));
     });
+  }
+  std::vector<std::string> texts(const std::string& sql) override {
+    sqlite::Connection reader(path());
+    sqlite::Statement query(reader, sql);
+    std::vector<std::string> texts;
+    while (query.step()) texts.push_back(query.text(0));
+    return texts;
   }
 
  private:
@@ -35,9 +44,15 @@ class InSqlite final : public OpenedRecords {
   std::shared_ptr<Backend> records_;
 };
 
+const BackendKind sqlite_kind{"Sqlite", [](std::shared_ptr<Clock> clock) {
+                                 return std::unique_ptr<OpenedRecords>(std::make_unique<InSqlite>(std::move(clock)));
+                               }};
 const BackendKind in_process_kinds[] = {
-    {"Memory", [] { return std::unique_ptr<OpenedRecords>(std::make_unique<InMemory>()); }},
-    {"Sqlite", [] { return std::unique_ptr<OpenedRecords>(std::make_unique<InSqlite>()); }},
+    {"Memory",
+     [](std::shared_ptr<Clock> clock) {
+       return std::unique_ptr<OpenedRecords>(std::make_unique<InMemory>(std::move(clock)));
+     }},
+    sqlite_kind,
 };
 
 TEST(PairingCodes, FormatAndNormalisation) {
@@ -75,6 +90,7 @@ TEST(MemoryRecords, ARestartForgetsTokens) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, Records, ::testing::ValuesIn(in_process_kinds), kind_name);
 INSTANTIATE_TEST_SUITE_P(Backends, TokenExchange, ::testing::ValuesIn(in_process_kinds), kind_name);
+INSTANTIATE_TEST_SUITE_P(Backends, DurableRecords, ::testing::Values(sqlite_kind), kind_name);
 
 }  // namespace
 }  // namespace korvane::records_cases

@@ -1,5 +1,10 @@
 #include "records/records_cases.hpp"
 
+#include "support/eventually.hpp"
+
+#include <algorithm>
+#include <cctype>
+
 namespace korvane::records_cases {
 namespace {
 
@@ -28,6 +33,66 @@ TEST_P(Records, DevicesAreBoundToTheirFirstSecretWhenNewBindingsAreAllowed) {
               step.binding)
         << step.device_id << " " << step.secret;
   }
+}
+
+// A device that has not linked for its retention pairs again as a new one; a link is a use.
+TEST_P(Records, DeviceBindingsUnusedForTheirRetentionAreDropped) {
+  using std::chrono::days;
+  const Retention retention{days(180), days(400)};
+  for (const std::string device_id : {"idle", "linked", "checked early"}) {
+    ASSERT_EQ(bind(device_id, "S", true), DeviceBinding::bound_now);
+  }
+  clock_->advance(days(100));
+  ASSERT_EQ(bind("linked", "S", false), DeviceBinding::known);
+  clock_->advance(days(79));
+  await(records().drop_stale(retention));
+  EXPECT_EQ(bind("checked early", "S", false), DeviceBinding::known);
+
+  clock_->advance(days(2));
+  await(records().drop_stale(retention));
+  EXPECT_EQ(bind("idle", "S", false), DeviceBinding::not_bound);
+  EXPECT_EQ(bind("idle", "T", true), DeviceBinding::bound_now);
+  EXPECT_EQ(bind("linked", "T", true), DeviceBinding::other_secret);
+  EXPECT_EQ(bind("checked early", "S", false), DeviceBinding::known);
+}
+
+TEST_P(DurableRecords, UsageRowsPastTheirRetentionAreDropped) {
+  using std::chrono::days;
+  const auto hour_of = [&](std::chrono::hours ago) {
+    const auto at = std::chrono::floor<std::chrono::hours>(clock_->wall_now() - ago);
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<seconds>(at.time_since_epoch()).count());
+  };
+  const std::uint64_t expired = hour_of(days(400) + std::chrono::hours(2));
+  const std::uint64_t kept = hour_of(days(399));
+  const auto row = [](std::uint64_t hour) { return UsageRow{.grant_id = "g", .method = "ping", .hour = hour}; };
+  await(records().add_usage({row(expired), row(kept)}));
+  const std::string hours = "SELECT hour FROM usage ORDER BY hour";
+  ASSERT_TRUE(testing::eventually([&] { return opened_->texts(hours).size() == 2; }));
+
+  await(records().drop_stale(Retention{days(180), days(400)}));
+  EXPECT_EQ(opened_->texts(hours), std::vector<std::string>{std::to_string(kept)});
+}
+
+// Whoever reads the records (a copy of the file, a backup) learns no code that still works.
+TEST_P(Records, PairingAndAuthorizationCodesAreKeptOnlyAsDigests) {
+  const auto digest = [](std::string_view key) { return lower_hex(sha256(key)); };
+  const std::string waiting = new_pairing();
+  const std::string unexchanged = *authorize(new_pairing(), challenge_for("v"));
+  const std::string exchanged = *authorize(new_pairing(), challenge_for("v"));
+  ASSERT_TRUE(exchange(exchanged, "client", loopback_redirect, "v").ok());
+
+  std::vector<std::string> kept = opened_->stored_code_keys();
+  std::vector<std::string> expected{digest(normalize_pairing_code(waiting)), digest(unexchanged), digest(exchanged)};
+  std::sort(kept.begin(), kept.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(kept, expected);
+
+  // The code still works as the user may type it, and an exchanged code presented again still revokes.
+  std::string typed = " " + waiting + " ";
+  std::transform(typed.begin(), typed.end(), typed.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+  EXPECT_TRUE(authorize(typed));
+  EXPECT_TRUE(exchange(unexchanged, "client", loopback_redirect, "v").ok());
+  EXPECT_FALSE(exchange(exchanged, "client", loopback_redirect, "v").ok());
 }
 
 TEST_P(Records, ClientRegistrationAndLookup) {

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::records_cases {
 
@@ -28,12 +29,21 @@ inline const std::string loopback_redirect = "http://127.0.0.1:9/cb";
 
 inline std::string challenge_for(std::string_view verifier) { return base64url_encode(sha256(verifier)); }
 
-// A back end opened for one test, and how many records of each kind it holds.
+// A back end opened for one test, how many records of each kind it holds, and what it stored.
 class OpenedRecords {
  public:
   virtual ~OpenedRecords() = default;
   virtual Backend& records() = 0;
   virtual MemoryBackend::Counts counts() = 0;
+  // The first column of every row of a query, for a back end that keeps its records in a database.
+  virtual std::vector<std::string> texts(const std::string& sql) {
+    ADD_FAILURE() << "this back end has no tables to query: " << sql;
+    return {};
+  }
+  // The keys the pairings and the authorization codes (redeemed ones too) are kept under.
+  virtual std::vector<std::string> stored_code_keys() {
+    return texts("SELECT code_key FROM pairings UNION ALL SELECT code FROM codes UNION ALL SELECT code FROM redeemed_codes");
+  }
 };
 
 // The counts of a back end that keeps each kind of record in a table of a database.
@@ -41,7 +51,8 @@ MemoryBackend::Counts counted_rows(const std::function<std::size_t(std::string_v
 
 struct BackendKind {
   std::string name;
-  std::function<std::unique_ptr<OpenedRecords>()> open;
+  // Opens the records on the clock that dates the devices' uses and the usage hours.
+  std::function<std::unique_ptr<OpenedRecords>(std::shared_ptr<Clock>)> open;
 };
 
 inline void PrintTo(const BackendKind& kind, std::ostream* out) { *out << kind.name; }
@@ -50,7 +61,7 @@ inline std::string kind_name(const ::testing::TestParamInfo<BackendKind>& info) 
 // The same behaviour from every back end.
 class Records : public ::testing::TestWithParam<BackendKind> {
  protected:
-  Records() : opened_(GetParam().open()) {}
+  Records() : opened_(GetParam().open(clock_)) {}
 
   Backend& records() { return opened_->records(); }
   MemoryBackend::Counts counts() { return opened_->counts(); }
@@ -87,9 +98,17 @@ class Records : public ::testing::TestWithParam<BackendKind> {
     return await(records().introspect(sha256(access_token), now_));
   }
 
+  DeviceBinding bind(const std::string& device_id, std::string_view secret, bool may_bind_new) {
+    return await(records().bind_device(device_id, sha256(secret), may_bind_new));
+  }
+
+  std::shared_ptr<Clock> clock_ = std::make_shared<Clock>();
   std::unique_ptr<OpenedRecords> opened_;
   Instant now_ = Clock().now();
 };
+
+// The same behaviour from the back ends that keep usage rows.
+class DurableRecords : public Records {};
 
 class TokenExchange : public Records {
  protected:

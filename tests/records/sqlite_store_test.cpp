@@ -1,4 +1,6 @@
+#include "records/sqlite/schema.hpp"
 #include "records/sqlite/sqlite_backend.hpp"
+#include "records/stored_values.hpp"
 
 #include "support/await.hpp"
 #include "support/scratch_directory.hpp"
@@ -6,6 +8,9 @@
 #include "util/ulid.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <sys/stat.h>
 
@@ -33,6 +38,16 @@ Result<Grant, TokenRefusal> exchange(Backend& records, const std::string& code, 
                                                   .token_digest = sha256(access_token),
                                                   .connection = new_ulid()},
                                      now));
+}
+
+// Takes a file of this build back to the schema of the second release: no devices' last uses.
+void turn_back_to_release_two(const std::string& path) {
+  sqlite::Connection file(path);
+  file.execute("DROP INDEX IF EXISTS devices_by_last_use; DROP INDEX IF EXISTS usage_by_hour");
+  if (file.integer("SELECT count(*) FROM pragma_table_info('devices') WHERE name = 'last_used_ms'") == 1) {
+    file.execute("ALTER TABLE devices DROP COLUMN last_used_ms");
+  }
+  file.execute("PRAGMA user_version = 2");
 }
 
 TEST(SqliteStore, ARestartKeepsEveryRecordAndEveryCodeStaysSingleUse) {
@@ -109,12 +124,65 @@ TEST(SqliteStore, AnOlderSchemaIsMigratedForwardAtStartup) {
     client_id = await(records->register_client(NewClient{"App", {redirect}, 255}));
   }
   // The file as the first release left it.
+  turn_back_to_release_two(path);
   sqlite::Connection(path).execute("DROP TABLE readiness_probe; PRAGMA user_version = 1");
 
   auto records = open_backend(path);
-  EXPECT_EQ(sqlite::Connection(path).integer("PRAGMA user_version"), 2);
+  EXPECT_EQ(sqlite::Connection(path).integer("PRAGMA user_version"), sqlite::current_schema_version());
   EXPECT_EQ(await(records->unready_reason()), std::nullopt);
   EXPECT_TRUE(await(records->find_client(client_id)));
+}
+
+// Whether the text appears anywhere in the database or its log, as whoever copies them would find it.
+bool file_holds(const std::string& path, std::string_view text) {
+  for (const std::string& file_path : {path, path + "-wal"}) {
+    std::ifstream file(file_path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (bytes.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(SqliteStore, CodesKeptInClearByAnOlderRelayAreReplacedByTheirDigestsAndStillWork) {
+  testing::ScratchDirectory scratch;
+  const std::string path = scratch.file("relay.db");
+  const Clock clock;
+  const Instant now = clock.now();
+  const std::string expires_ms = std::to_string(wall_ms(clock, now + std::chrono::seconds(60)));
+  const std::string pairing = "QWERT-YZ234", waiting_code = new_ulid(), redeemed_code = new_ulid();
+  const std::string token = std::string(access_token_prefix) + new_ulid();
+  { open_backend(path); }
+  {
+    // The file as the second release left it, with what it kept in clear.
+    turn_back_to_release_two(path);
+    sqlite::Connection older(path);
+    older.execute("INSERT INTO devices VALUES ('dev-1', x'" + lower_hex(sha256("secret")) + "')");
+    older.execute("INSERT INTO pairings VALUES ('QWERTYZ234', 'dev-1', 'dev-1', 'Your computer', " + expires_ms + ")");
+    older.execute("INSERT INTO codes VALUES ('" + waiting_code + "', 'client', 'dev-1', 'dev-1', 'Your computer', '" +
+                  redirect + "', '" + challenge + "', " + expires_ms + ")");
+    older.execute("INSERT INTO redeemed_codes VALUES ('" + redeemed_code + "', x'" + lower_hex(sha256(token)) + "', " +
+                  expires_ms + ")");
+    older.execute("INSERT INTO tokens VALUES (x'" + lower_hex(sha256(token)) +
+                  "', 'conn', 'dev-1', 'dev-1', 'Your computer', " + expires_ms + ")");
+  }
+  ASSERT_TRUE(file_holds(path, "QWERTYZ234"));
+
+  {
+    auto records = open_backend(path);
+    EXPECT_EQ(sqlite::Connection(path).integer("PRAGMA user_version"), sqlite::current_schema_version());
+    for (const std::string& clear : {std::string("QWERTYZ234"), waiting_code, redeemed_code}) {
+      EXPECT_FALSE(file_holds(path, clear)) << clear;
+    }
+    EXPECT_EQ(await(records->bind_device("dev-1", sha256("secret"), false)), DeviceBinding::known);
+    EXPECT_TRUE(await(records->authorize(CodeRequest{"qwert yz234", "client", redirect, challenge}, now)));
+    EXPECT_TRUE(exchange(*records, waiting_code, std::string(access_token_prefix) + new_ulid(), "client", now).ok());
+    ASSERT_TRUE(await(records->introspect(sha256(token), now)));
+    EXPECT_FALSE(exchange(*records, redeemed_code, std::string(access_token_prefix) + new_ulid(), "client", now).ok());
+    EXPECT_FALSE(await(records->introspect(sha256(token), now)));
+  }
+  // A binding kept by an older relay counts as used at the migration, not as long unused.
+  EXPECT_GT(sqlite::Connection(path).integer("SELECT last_used_ms FROM devices WHERE device_id = 'dev-1'"),
+            wall_ms(clock, now) - 60'000);
 }
 
 }  // namespace

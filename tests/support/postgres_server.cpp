@@ -210,6 +210,13 @@ std::int64_t query_number(const std::string& uri, const std::string& sql) {
   return std::stoll(PQgetvalue(result.get(), 0, 0));
 }
 
+std::vector<std::string> query_texts(const std::string& uri, const std::string& sql) {
+  const auto result = run_sql(uri, sql);
+  std::vector<std::string> texts;
+  for (int row = 0; row < PQntuples(result.get()); ++row) texts.emplace_back(PQgetvalue(result.get(), row, 0));
+  return texts;
+}
+
 void execute_sql(const std::string& uri, const std::string& sql) { run_sql(uri, sql); }
 
 }  // namespace korvane::testing

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvane::testing {
 
@@ -57,8 +58,9 @@ inline constexpr const char* shared_postgres_variable = "KORVANE_TEST_POSTGRES";
 PostgresServer& shared_postgres();
 
 // Blocking checks against a database: the first column of the first row of `sql` as a number,
-// and a statement run for its effect.
+// the first column of every row as text, and a statement run for its effect.
 std::int64_t query_number(const std::string& uri, const std::string& sql);
+std::vector<std::string> query_texts(const std::string& uri, const std::string& sql);
 void execute_sql(const std::string& uri, const std::string& sql);
 
 }  // namespace korvane::testing

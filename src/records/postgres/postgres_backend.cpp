@@ -90,27 +90,43 @@ net::awaitable<void> PostgresBackend::load(Connection& connection) {
 
 net::awaitable<DeviceBinding> PostgresBackend::bind_device(std::string device_id, Sha256Digest secret_digest,
                                                             bool may_bind_new) {
+  const Instant now = clock_->now();
+  std::optional<DeviceBinding> cached;
   {
     std::lock_guard lock(cache_.mutex);
     if (const auto bound = cache_.device_secrets.find(device_id); bound != cache_.device_secrets.end()) {
-      co_return compare_secrets(bound->second, secret_digest);
+      cached = compare_secrets(bound->second, secret_digest);
     }
   }
-  auto bind = [this, device_id = std::move(device_id), secret_digest, may_bind_new](Connection& connection) {
-    return bind_on(connection, device_id, secret_digest, may_bind_new);
-  };
+  if (cached) {
+    if (*cached == DeviceBinding::known && device_uses_.due(device_id, now)) {
+      post(StoreOperation::bind_device, [device_id = std::move(device_id), now_ms = wall_ms(now)](Connection& connection) {
+        return note_device_use(connection, device_id, now_ms);
+      });
+    }
+    co_return *cached;
+  }
+  auto bind = [this, device_id = std::move(device_id), secret_digest, may_bind_new, now_ms = wall_ms(now)](
+                  Connection& connection) { return bind_on(connection, device_id, secret_digest, may_bind_new, now_ms); };
   co_return co_await pool_->run(StoreOperation::bind_device, std::move(bind));
 }
 
+net::awaitable<void> PostgresBackend::note_device_use(Connection& connection, std::string device_id,
+                                                      std::int64_t now_ms) {
+  co_await connection.query("UPDATE devices SET last_used_ms = $1 WHERE device_id = $2", now_ms, device_id);
+}
+
 net::awaitable<DeviceBinding> PostgresBackend::bind_on(Connection& connection, std::string device_id,
-                                                       Sha256Digest secret_digest, bool may_bind_new) {
+                                                       Sha256Digest secret_digest, bool may_bind_new,
+                                                       std::int64_t now_ms) {
   bool inserted = false;
   if (may_bind_new) {
     // Another relay may bind the same id at the same moment: the first row stays, and the secret
     // is compared with it.
     const Rows insert = co_await connection.query(
-        "INSERT INTO devices (device_id, secret_digest) VALUES ($1, $2) ON CONFLICT DO NOTHING RETURNING device_id",
-        device_id, secret_digest);
+        "INSERT INTO devices (device_id, secret_digest, last_used_ms) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING "
+        "RETURNING device_id",
+        device_id, secret_digest, now_ms);
     inserted = !insert.empty();
   }
   const Rows stored = co_await connection.query("SELECT secret_digest FROM devices WHERE device_id = $1", device_id);
@@ -125,7 +141,7 @@ net::awaitable<DeviceBinding> PostgresBackend::bind_on(Connection& connection, s
 
 net::awaitable<std::string> PostgresBackend::create_pairing(DeviceIdent ident, Instant now) {
   std::string display_code = generate_pairing_code();
-  auto insert = [this, ident = std::move(ident), key = normalize_pairing_code(display_code),
+  auto insert = [this, ident = std::move(ident), key = pairing_code_digest(display_code),
                  now_ms = wall_ms(now)](Connection& connection) {
     return insert_pairing(connection, ident, key, now_ms);
   };
@@ -206,14 +222,14 @@ net::awaitable<std::optional<std::string>> PostgresBackend::redeem_pairing(Conne
   co_await sweep_if_due(connection, now_ms);
   const Rows redeemed = co_await connection.query(
       "DELETE FROM pairings WHERE code_key = $1 RETURNING account, device_id, device_name, expires_ms",
-      normalize_pairing_code(request.typed_pairing_code));
+      pairing_code_digest(request.typed_pairing_code));
   std::optional<std::string> code;
   if (!redeemed.empty() && redeemed.integer(0, 3) > now_ms) {
     code = new_ulid();
     co_await connection.query(
         "INSERT INTO codes (code, client_id, account, device_id, device_name, redirect_uri, code_challenge, "
         "expires_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-        *code, request.client_id, redeemed.text(0, 0), redeemed.text(0, 1), redeemed.text(0, 2), request.redirect_uri,
+        authorization_code_digest(*code), request.client_id, redeemed.text(0, 0), redeemed.text(0, 1), redeemed.text(0, 2), request.redirect_uri,
         request.code_challenge, now_ms + std::chrono::milliseconds(authorization_code_lifetime).count());
   }
   co_await connection.query("COMMIT");
@@ -230,17 +246,18 @@ net::awaitable<Result<Grant, TokenRefusal>> PostgresBackend::exchange_code(CodeE
 net::awaitable<Result<Grant, TokenRefusal>> PostgresBackend::redeem_code(Connection& connection,
                                                                          CodeExchange exchange, Instant now) {
   const std::int64_t now_ms = wall_ms(now);
+  const std::string code_digest = authorization_code_digest(exchange.code);
   co_await connection.query("BEGIN");
   co_await sweep_if_due(connection, now_ms);
   const Rows code = co_await connection.query(
       "DELETE FROM codes WHERE code = $1 RETURNING client_id, account, device_id, device_name, redirect_uri, "
       "code_challenge, expires_ms",
-      exchange.code);
+      code_digest);
 
   if (code.empty()) {
     // A code presented again revokes the token it gave.
     const Rows replayed =
-        co_await connection.query("DELETE FROM redeemed_codes WHERE code = $1 RETURNING token_digest", exchange.code);
+        co_await connection.query("DELETE FROM redeemed_codes WHERE code = $1 RETURNING token_digest", code_digest);
     std::optional<Sha256Digest> revoked;
     if (!replayed.empty()) {
       revoked = replayed.digest(0, 0);
@@ -273,7 +290,7 @@ net::awaitable<Result<Grant, TokenRefusal>> PostgresBackend::redeem_code(Connect
       "VALUES ($1, $2, $3, $4, $5, $6)",
       exchange.token_digest, grant.connection, grant.account, grant.device_id, grant.device_name, wall_ms(expires));
   co_await connection.query("INSERT INTO redeemed_codes (code, token_digest, expires_ms) VALUES ($1, $2, $3)",
-                            exchange.code, exchange.token_digest, wall_ms(now + redeemed_code_memory));
+                            code_digest, exchange.token_digest, wall_ms(now + redeemed_code_memory));
   co_await connection.query("UPDATE clients SET obtained_token = 1 WHERE client_id = $1", presented.client_id);
   co_await connection.query("COMMIT");
   std::lock_guard lock(cache_.mutex);
@@ -445,6 +462,24 @@ net::awaitable<void> PostgresBackend::write_usage(Connection& connection) {
   keep_usage(std::move(newer));
   log_line(unwritten_usage_.size(), " usage rows kept for the next flush");
   std::rethrow_exception(failure);
+}
+
+net::awaitable<void> PostgresBackend::drop_stale(Retention retention) {
+  const WallTime now = clock_->wall_now();
+  auto drop = [this, unused_since_ms = epoch_ms(now - retention.device_binding),
+               oldest_hour = epoch_seconds(now - retention.usage_row)](Connection& connection) {
+    return drop_stale_on(connection, unused_since_ms, oldest_hour);
+  };
+  co_await pool_->run(StoreOperation::drop_stale, std::move(drop));
+}
+
+net::awaitable<void> PostgresBackend::drop_stale_on(Connection& connection, std::int64_t unused_since_ms,
+                                                    std::int64_t oldest_hour) {
+  const Rows dropped =
+      co_await connection.query("DELETE FROM devices WHERE last_used_ms <= $1 RETURNING device_id", unused_since_ms);
+  co_await connection.query("DELETE FROM usage WHERE hour < $1", oldest_hour);
+  std::lock_guard lock(cache_.mutex);
+  for (int row = 0; row < dropped.size(); ++row) cache_.device_secrets.erase(dropped.text(row, 0));
 }
 
 net::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> PostgresBackend::clients_by_family() {

@@ -52,6 +52,8 @@ class PostgresBackend final : public Backend {
   boost::asio::awaitable<void> save_answers(std::string device_id, SavedAnswers answers) override;
   boost::asio::awaitable<SavedAnswers> saved_answers(std::string device_id) override;
   boost::asio::awaitable<void> add_usage(std::vector<UsageRow> rows) override;
+  // Another relay keeps a dropped binding in its memory until it restarts.
+  boost::asio::awaitable<void> drop_stale(Retention retention) override;
   boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> clients_by_family() override;
   // Nothing when a small write commits.
   boost::asio::awaitable<std::optional<std::string>> unready_reason() override;
@@ -61,7 +63,11 @@ class PostgresBackend final : public Backend {
 
   // The operations' work on a connection of the pool, on its thread.
   boost::asio::awaitable<DeviceBinding> bind_on(Connection& connection, std::string device_id,
-                                                Sha256Digest secret_digest, bool may_bind_new);
+                                                Sha256Digest secret_digest, bool may_bind_new, std::int64_t now_ms);
+  static boost::asio::awaitable<void> note_device_use(Connection& connection, std::string device_id,
+                                                      std::int64_t now_ms);
+  boost::asio::awaitable<void> drop_stale_on(Connection& connection, std::int64_t unused_since_ms,
+                                             std::int64_t oldest_hour);
   boost::asio::awaitable<void> insert_pairing(Connection& connection, DeviceIdent ident, std::string key,
                                               std::int64_t now_ms);
   boost::asio::awaitable<void> insert_client(Connection& connection, NewClient client, std::string client_id);
@@ -95,6 +101,8 @@ class PostgresBackend final : public Backend {
   std::shared_ptr<postgres::Pool> pool_;
   std::shared_ptr<Clock> clock_;
   ClientUseWrites use_writes_;
+  // When each device's last link was written.
+  ClientUseWrites device_uses_{device_use_write_interval};
   postgres::InFlight unawaited_;
 
   // A token as the database held it when this relay last looked.

@@ -13,7 +13,7 @@ constexpr std::int64_t migration_lock_key = 0x4B52564E;
 
 // Each entry takes the schema from its index to the next version. Entries are never edited once
 // released: a change is a new entry. The tables have the SQLite store's shapes.
-constexpr std::array<std::string_view, 1> migrations{
+constexpr std::array<std::string_view, 2> migrations{
     R"sql(
 CREATE TABLE devices (
   device_id TEXT PRIMARY KEY,
@@ -110,6 +110,18 @@ CREATE TABLE device_holders (
   epoch TEXT NOT NULL
 );
 CREATE INDEX device_holders_by_relay ON device_holders (relay_id);
+)sql",
+    // Pairing codes and authorization codes are kept as digests, never in clear; device bindings
+    // and usage rows are dropped once past their retention.
+    R"sql(
+UPDATE pairings SET code_key = encode(sha256(convert_to(code_key, 'UTF8')), 'hex');
+UPDATE codes SET code = encode(sha256(convert_to(code, 'UTF8')), 'hex');
+UPDATE redeemed_codes SET code = encode(sha256(convert_to(code, 'UTF8')), 'hex');
+
+ALTER TABLE devices ADD COLUMN last_used_ms BIGINT NOT NULL DEFAULT 0;
+UPDATE devices SET last_used_ms = (extract(epoch FROM now()) * 1000)::BIGINT;
+CREATE INDEX devices_by_last_use ON devices (last_used_ms);
+CREATE INDEX usage_by_hour ON usage (hour);
 )sql",
 };
 

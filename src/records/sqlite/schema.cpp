@@ -1,5 +1,9 @@
 #include "records/sqlite/schema.hpp"
 
+#include "util/crypto.hpp"
+
+#include <sqlite3.h>
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -9,7 +13,7 @@ namespace {
 
 // Each entry takes the schema from its index to the next version. Entries are never edited once
 // released: a change is a new entry.
-constexpr std::array<std::string_view, 2> migrations{
+constexpr std::array<std::string_view, 3> migrations{
     R"sql(
 CREATE TABLE devices (
   device_id TEXT PRIMARY KEY,
@@ -87,7 +91,27 @@ CREATE TABLE readiness_probe (
   checked_ms INTEGER NOT NULL
 );
 )sql",
+    // Pairing codes and authorization codes are kept as digests, never in clear; device bindings
+    // and usage rows are dropped once past their retention.
+    R"sql(
+UPDATE pairings SET code_key = sha256_hex(code_key);
+UPDATE codes SET code = sha256_hex(code);
+UPDATE redeemed_codes SET code = sha256_hex(code);
+
+ALTER TABLE devices ADD COLUMN last_used_ms INTEGER NOT NULL DEFAULT 0;
+UPDATE devices SET last_used_ms = CAST(strftime('%s', 'now') AS INTEGER) * 1000;
+CREATE INDEX devices_by_last_use ON devices (last_used_ms);
+CREATE INDEX usage_by_hour ON usage (hour);
+)sql",
 };
+
+// sha256_hex(text): the lower-case hexadecimal SHA-256 of the text, for the migrations.
+void sha256_hex(sqlite3_context* context, int, sqlite3_value** arguments) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(arguments[0]));
+  const std::string hex = lower_hex(sha256(std::string_view(text == nullptr ? "" : text, size)));
+  sqlite3_result_text(context, hex.data(), static_cast<int>(hex.size()), SQLITE_TRANSIENT);
+}
 
 }  // namespace
 
@@ -95,6 +119,12 @@ int current_schema_version() { return static_cast<int>(migrations.size()); }
 
 void migrate(Connection& connection, std::int64_t from_version) {
   if (from_version >= current_schema_version()) return;
+  const int registered = sqlite3_create_function(connection.handle(), "sha256_hex", 1,
+                                                SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sha256_hex, nullptr,
+                                                nullptr);
+  if (registered != SQLITE_OK) connection.fail(registered);
+  // The clear codes that the migration replaces must not stay behind in free pages.
+  connection.execute("PRAGMA secure_delete = ON");
   Transaction transaction(connection);
   for (auto version = static_cast<std::size_t>(from_version); version < migrations.size(); ++version) {
     connection.execute(migrations[version]);
@@ -102,6 +132,9 @@ void migrate(Connection& connection, std::int64_t from_version) {
   connection.execute("PRAGMA application_id = " + std::to_string(relay_application_id));
   connection.execute("PRAGMA user_version = " + std::to_string(current_schema_version()));
   transaction.commit();
+  // A copy of the file taken from now on must not find the replaced rows in its pages either.
+  connection.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  connection.execute("PRAGMA secure_delete = OFF");
 }
 
 }  // namespace korvane::sqlite

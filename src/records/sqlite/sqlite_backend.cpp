@@ -92,18 +92,36 @@ Connection SqliteBackend::loaded(Connection connection) {
 
 boost::asio::awaitable<DeviceBinding> SqliteBackend::bind_device(std::string device_id, Sha256Digest secret_digest,
                                                                   bool may_bind_new) {
+  const Instant now = clock_->now();
+  std::optional<DeviceBinding> cached;
   {
     std::lock_guard lock(cache_.mutex);
     if (const auto bound = cache_.device_secrets.find(device_id); bound != cache_.device_secrets.end()) {
-      co_return compare_secrets(bound->second, secret_digest);
+      cached = compare_secrets(bound->second, secret_digest);
     }
   }
+  if (cached) {
+    if (*cached == DeviceBinding::known && device_uses_.due(device_id, now)) {
+      auto note_use = [device_id = std::move(device_id), now_ms = wall_ms(now)](Connection& connection) {
+        Statement(connection, "UPDATE devices SET last_used_ms = ?1 WHERE device_id = ?2")
+            .bind(1, now_ms)
+            .bind(2, device_id)
+            .run();
+      };
+      writer_.post(StoreOperation::bind_device, std::move(note_use));
+    }
+    co_return *cached;
+  }
   if (!may_bind_new) co_return DeviceBinding::not_bound;
-  auto bind_new = [this, device_id = std::move(device_id), secret_digest](Connection& connection) {
+  auto bind_new = [this, device_id = std::move(device_id), secret_digest, now_ms = wall_ms(now)](
+                      Connection& connection) {
     Transaction transaction(connection);
-    Statement(connection, "INSERT INTO devices (device_id, secret_digest) VALUES (?1, ?2) ON CONFLICT DO NOTHING")
+    Statement(connection,
+              "INSERT INTO devices (device_id, secret_digest, last_used_ms) VALUES (?1, ?2, ?3) "
+              "ON CONFLICT DO NOTHING")
         .bind(1, device_id)
         .bind(2, secret_digest)
+        .bind(3, now_ms)
         .run();
     const bool inserted = connection.changes() == 1;
     Sha256Digest bound{};
@@ -137,7 +155,7 @@ boost::asio::awaitable<std::string> SqliteBackend::create_pairing(DeviceIdent id
     Statement(connection,
               "INSERT OR REPLACE INTO pairings (code_key, account, device_id, device_name, expires_ms) "
               "VALUES (?1, ?2, ?3, ?4, ?5)")
-        .bind(1, normalize_pairing_code(display_code))
+        .bind(1, pairing_code_digest(display_code))
         .bind(2, ident.account)
         .bind(3, ident.device_id)
         .bind(4, ident.device_name)
@@ -205,7 +223,7 @@ boost::asio::awaitable<std::optional<std::string>> SqliteBackend::authorize(Code
       Statement redeemed(connection,
                          "DELETE FROM pairings WHERE code_key = ?1 RETURNING account, device_id, device_name, "
                          "expires_ms");
-      redeemed.bind(1, normalize_pairing_code(request.typed_pairing_code));
+      redeemed.bind(1, pairing_code_digest(request.typed_pairing_code));
       if (redeemed.step()) {
         if (redeemed.integer(3) > now_ms) ident = DeviceIdent{redeemed.text(0), redeemed.text(1), redeemed.text(2)};
         redeemed.run();
@@ -217,7 +235,7 @@ boost::asio::awaitable<std::optional<std::string>> SqliteBackend::authorize(Code
       Statement(connection,
                 "INSERT INTO codes (code, client_id, account, device_id, device_name, redirect_uri, code_challenge, "
                 "expires_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
-          .bind(1, *code)
+          .bind(1, authorization_code_digest(*code))
           .bind(2, request.client_id)
           .bind(3, ident->account)
           .bind(4, ident->device_id)
@@ -241,6 +259,7 @@ boost::asio::awaitable<Result<Grant, TokenRefusal>> SqliteBackend::exchange_code
 Result<Grant, TokenRefusal> SqliteBackend::redeem_code(Connection& connection, const CodeExchange& exchange,
                                                        Instant now) {
   const std::int64_t now_ms = wall_ms(now);
+  const std::string code_digest = authorization_code_digest(exchange.code);
   Transaction transaction(connection);
   sweep_if_due(connection, now_ms);
   std::optional<AuthCodeRecord> presented;
@@ -248,7 +267,7 @@ Result<Grant, TokenRefusal> SqliteBackend::redeem_code(Connection& connection, c
     Statement code(connection,
                    "DELETE FROM codes WHERE code = ?1 RETURNING client_id, account, device_id, device_name, "
                    "redirect_uri, code_challenge, expires_ms");
-    code.bind(1, exchange.code);
+    code.bind(1, code_digest);
     if (code.step()) {
       presented = AuthCodeRecord{
           .client_id = code.text(0),
@@ -267,7 +286,7 @@ Result<Grant, TokenRefusal> SqliteBackend::redeem_code(Connection& connection, c
     std::optional<Sha256Digest> revoked;
     {
       Statement replayed(connection, "DELETE FROM redeemed_codes WHERE code = ?1 RETURNING token_digest");
-      replayed.bind(1, exchange.code);
+      replayed.bind(1, code_digest);
       if (replayed.step()) {
         revoked = replayed.digest(0);
         replayed.run();
@@ -299,7 +318,7 @@ Result<Grant, TokenRefusal> SqliteBackend::redeem_code(Connection& connection, c
       .bind(6, wall_ms(expires))
       .run();
   Statement(connection, "INSERT INTO redeemed_codes (code, token_digest, expires_ms) VALUES (?1, ?2, ?3)")
-      .bind(1, exchange.code)
+      .bind(1, code_digest)
       .bind(2, exchange.token_digest)
       .bind(3, wall_ms(now + redeemed_code_memory))
       .run();
@@ -363,6 +382,25 @@ boost::asio::awaitable<void> SqliteBackend::add_usage(std::vector<UsageRow> rows
                [this, rows = std::move(rows)](Connection& connection) mutable { write_usage(connection,
                                        std::move(rows)); });
   co_return;
+}
+
+boost::asio::awaitable<void> SqliteBackend::drop_stale(Retention retention) {
+  const WallTime now = clock_->wall_now();
+  auto drop = [this, unused_since_ms = epoch_ms(now - retention.device_binding),
+               oldest_hour = epoch_seconds(now - retention.usage_row)](Connection& connection) {
+    std::vector<std::string> dropped;
+    Transaction transaction(connection);
+    {
+      Statement devices(connection, "DELETE FROM devices WHERE last_used_ms <= ?1 RETURNING device_id");
+      devices.bind(1, unused_since_ms);
+      while (devices.step()) dropped.push_back(devices.text(0));
+    }
+    Statement(connection, "DELETE FROM usage WHERE hour < ?1").bind(1, oldest_hour).run();
+    transaction.commit();
+    std::lock_guard lock(cache_.mutex);
+    for (const std::string& device_id : dropped) cache_.device_secrets.erase(device_id);
+  };
+  co_await writer_.run(StoreOperation::drop_stale, std::move(drop));
 }
 
 boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> SqliteBackend::clients_by_family() {

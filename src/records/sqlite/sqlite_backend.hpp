@@ -32,6 +32,7 @@ class SqliteBackend final : public Backend {
   boost::asio::awaitable<void> save_answers(std::string device_id, SavedAnswers answers) override;
   boost::asio::awaitable<SavedAnswers> saved_answers(std::string device_id) override;
   boost::asio::awaitable<void> add_usage(std::vector<UsageRow> rows) override;
+  boost::asio::awaitable<void> drop_stale(Retention retention) override;
   boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> clients_by_family() override;
   // Nothing when a small write commits.
   boost::asio::awaitable<std::optional<std::string>> unready_reason() override;
@@ -60,6 +61,8 @@ class SqliteBackend final : public Backend {
     KeyedMap<std::string, SavedAnswers> saved_answers;
   };
   Cache cache_;
+  // When each device's last link was written.
+  ClientUseWrites device_uses_{device_use_write_interval};
 
   // Used on the writer's thread only.
   std::uint64_t next_use_ = 0;
