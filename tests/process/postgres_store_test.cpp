@@ -229,7 +229,7 @@ TEST_F(PostgresRelays, CodesKeptInClearByAnOlderRelayAreReplacedByTheirDigestsAn
             "INSERT INTO pairings (code_key, account, device_id, device_name, expires_ms) "
             "VALUES ('QWERTYZ234', 'dev-1', 'dev-1', 'Your computer', " + expires_ms + "); "
             "INSERT INTO codes VALUES ('" + waiting_code + "', 'client', 'dev-1', 'dev-1', 'Your computer', '" +
-            redirect + "', '" + challenge + "', " + expires_ms + "); "
+            client_redirect + "', '" + pkce_challenge + "', " + expires_ms + "); "
             "INSERT INTO redeemed_codes VALUES ('" + redeemed_code + "', '\\x" + lower_hex(sha256(token)) + "', " +
             expires_ms + "); "
             "INSERT INTO tokens VALUES ('\\x" + lower_hex(sha256(token)) + "', 'conn', 'dev-1', 'dev-1', 'Your computer', " +
