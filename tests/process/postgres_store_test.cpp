@@ -196,7 +196,7 @@ TEST_F(PostgresRelays, AStoppedDatabaseRefusesWritesAndTheSameBackEndRecoversWhe
   ASSERT_TRUE(opened.ok()) << opened.error().diagnostic;
   auto records = std::move(opened).value();
   const std::string access_token = issue_token(*records, new_access_token());
-  await(records->save_answers("dev-1", SavedAnswers{boost::json::value("init"), boost::json::value("tools")}));
+  await(records->save_answers("dev-1", SavedAnswers{R"("init")", R"("tools")"}));
   const UsageRow row{.grant_id = "g", .method = "initialize", .hour = 1, .calls = 2};
 
   {
@@ -212,7 +212,7 @@ TEST_F(PostgresRelays, AStoppedDatabaseRefusesWritesAndTheSameBackEndRecoversWhe
     // A token seen before is answered from memory; one never seen may be valid, and is not refused.
     EXPECT_TRUE(await(records->introspect(sha256(access_token), now_)));
     EXPECT_THROW(await(records->introspect(sha256(new_access_token()), now_)), StoreUnavailable);
-    EXPECT_EQ(await(records->saved_answers("dev-1")).tools_result, boost::json::value("tools"));
+    EXPECT_EQ(await(records->saved_answers("dev-1")).tools_result, R"("tools")");
 
     await(records->add_usage({row}));
     const auto failed_usage_writes = [&] {

@@ -94,7 +94,7 @@ TEST(SqliteRelay, RefusedStoresPrintOnlyTheirErrorLineAndLeaveTheFileAsItWas) {
                                 " is not a Korvane relay database; point KORVANE_RELAY_STORE at a new file or at one "
                                 "a relay created"},
       {"sqlite:" + newer, "the store file " + newer +
-                              " was written by a newer relay (schema version 99; this relay knows up to 2); run that "
+                              " was written by a newer relay (schema version 99; this relay knows up to 3); run that "
                               "relay or a newer one"},
       {"sqlite:" + held, "the store file " + held + " is in use by another relay (it holds an exclusive lock on it)"},
       {"sqlite:" + shared, "the store file " + shared +

@@ -13,7 +13,7 @@ constexpr std::int64_t migration_lock_key = 0x4B52564E;
 
 // Each entry takes the schema from its index to the next version. Entries are never edited once
 // released: a change is a new entry. The tables have the SQLite store's shapes.
-constexpr std::array<std::string_view, 1> migrations{
+constexpr std::array<std::string_view, 2> migrations{
     R"sql(
 CREATE TABLE devices (
   device_id TEXT PRIMARY KEY,
@@ -110,6 +110,13 @@ CREATE TABLE device_holders (
   epoch TEXT NOT NULL
 );
 CREATE INDEX device_holders_by_relay ON device_holders (relay_id);
+)sql",
+    // When each device's answers were last saved, so that those of a device long gone are deleted;
+    // the answers already kept count as saved now.
+    R"sql(
+ALTER TABLE saved_answers ADD COLUMN saved_ms BIGINT NOT NULL DEFAULT 0;
+UPDATE saved_answers SET saved_ms = (extract(epoch FROM now()) * 1000)::BIGINT;
+CREATE INDEX saved_answers_by_age ON saved_answers (saved_ms);
 )sql",
 };
 

@@ -9,7 +9,7 @@ namespace {
 
 // Each entry takes the schema from its index to the next version. Entries are never edited once
 // released: a change is a new entry.
-constexpr std::array<std::string_view, 2> migrations{
+constexpr std::array<std::string_view, 3> migrations{
     R"sql(
 CREATE TABLE devices (
   device_id TEXT PRIMARY KEY,
@@ -86,6 +86,13 @@ CREATE TABLE readiness_probe (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   checked_ms INTEGER NOT NULL
 );
+)sql",
+    // When each device's answers were last saved, so that those of a device long gone are deleted;
+    // the answers already kept count as saved now.
+    R"sql(
+ALTER TABLE saved_answers ADD COLUMN saved_ms INTEGER NOT NULL DEFAULT 0;
+UPDATE saved_answers SET saved_ms = CAST(strftime('%s', 'now') AS INTEGER) * 1000;
+CREATE INDEX saved_answers_by_age ON saved_answers (saved_ms);
 )sql",
 };
 
