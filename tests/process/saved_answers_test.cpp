@@ -89,7 +89,7 @@ TEST(SavedAnswers, AnAnswerOverTheCapIsNotSavedAndTheOfflineAnswerComesFromTheSn
   } cases[] = {
       {"fits", saved_answer_max_bytes, "fits-server"},
       {"over-by-one", saved_answer_max_bytes + 1, std::string(snapshot_server_name)},
-      {"megabyte", 1024 * 1024, std::string(snapshot_server_name)},
+      {"near-the-reply-cap", 960 * 1024, std::string(snapshot_server_name)},
   };
   for (const auto& c : cases) {
     std::string token;
