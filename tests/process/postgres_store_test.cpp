@@ -1,5 +1,6 @@
 #include "records/postgres/postgres_cluster.hpp"
 #include "records/postgres/schema.hpp"
+#include "records/saved_answer_cache.hpp"
 
 #include "support/await.hpp"
 #include "support/eventually.hpp"
@@ -79,8 +80,8 @@ class PostgresRelays : public ::testing::Test {
     return *own_server_;
   }
 
-  std::shared_ptr<PostgresBackend> open_backend() {
-    auto opened = open_postgres_backend(uri_, std::make_shared<Clock>(), std::make_shared<StoreOperations>());
+  std::shared_ptr<PostgresBackend> open_backend(std::shared_ptr<Clock> clock = std::make_shared<Clock>()) {
+    auto opened = open_postgres_backend(uri_, std::move(clock), std::make_shared<StoreOperations>());
     if (!opened.ok()) throw std::runtime_error(opened.error().diagnostic);
     return std::move(opened).value();
   }
@@ -347,6 +348,31 @@ TEST_F(PostgresRelays, ARelayListensAgainWhenTheDatabaseReturns) {
   ASSERT_TRUE(eventually([&] { return listeners() == 2; }));
   await(b.registry->claim("dev-1", "epoch-1"));
   EXPECT_TRUE(eventually([&] { return told_a.contains("dev-1", "epoch-1"); }));
+}
+
+// A save also deletes the answers of the devices that have not answered for the retention period,
+// whichever relay saved them; a relay that never saw those answers then finds none.
+TEST_F(PostgresRelays, SavedAnswersOfDevicesLongGoneAreDeleted) {
+  auto clock = std::make_shared<Clock>();
+  auto saving = open_backend(clock);
+  await(saving->save_answers("gone", SavedAnswers{R"("init")", std::nullopt}));
+  await(saving->save_answers("back", SavedAnswers{R"("init")", std::nullopt}));
+  const auto saved_devices = [&] {
+    return std::pair{number("SELECT count(*) FROM saved_answers"),
+                     number("SELECT count(*) FROM saved_answers WHERE device_id = 'gone'")};
+  };
+  clock->advance(saved_answer_retention - std::chrono::hours(1));
+  await(saving->save_answers("back", SavedAnswers{std::nullopt, R"("tools")"}));
+  EXPECT_EQ(saved_devices(), (std::pair<std::int64_t, std::int64_t>{2, 1}));
+
+  clock->advance(std::chrono::hours(2));
+  await(saving->save_answers("new", SavedAnswers{R"("init")", std::nullopt}));
+  EXPECT_EQ(saved_devices(), (std::pair<std::int64_t, std::int64_t>{2, 0}));
+  auto reading = open_backend();
+  EXPECT_FALSE(await(reading->saved_answers("gone")).initialize_result);
+  const SavedAnswers back = await(reading->saved_answers("back"));
+  EXPECT_EQ(back.initialize_result, R"("init")");
+  EXPECT_EQ(back.tools_result, R"("tools")");
 }
 
 }  // namespace
