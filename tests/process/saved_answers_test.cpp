@@ -2,6 +2,7 @@
 #include "records/sqlite/connection.hpp"
 #include "support/http_client.hpp"
 #include "support/metrics_page.hpp"
+#include "support/postgres_server.hpp"
 #include "support/relay_process.hpp"
 #include "support/scratch_directory.hpp"
 #include "support/sign_in_steps.hpp"
@@ -12,7 +13,9 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <ostream>
 
 namespace korvane {
 namespace {
@@ -120,14 +123,54 @@ TEST(SavedAnswers, AnAnswerOverTheCapIsNotSavedAndTheOfflineAnswerComesFromTheSn
   }
 }
 
+// Where a relay of the restart test keeps its records, and how the test writes to them.
+struct StoreKind {
+  std::string name;
+  // The store's relay settings, in a scratch folder of the test's own when it needs one.
+  std::function<std::vector<std::string>(const testing::ScratchDirectory&)> environment;
+  std::function<void(const std::string& store, const std::string& sql)> execute;
+  // Whether each offline answer reads the store again, as a relay does whose peers may save too.
+  bool reads_every_time;
+};
+
+void PrintTo(const StoreKind& kind, std::ostream* out) { *out << kind.name; }
+
+std::string store_of(const std::vector<std::string>& environment) {
+  constexpr std::string_view setting = "KORVANE_RELAY_STORE=";
+  for (const std::string& variable : environment) {
+    if (variable.starts_with(setting)) return variable.substr(setting.size());
+  }
+  return "";
+}
+
+const StoreKind store_kinds[] = {
+    {"Sqlite", [](const testing::ScratchDirectory& scratch) { return relay_environment(scratch.file("relay.db")); },
+     [](const std::string& store, const std::string& sql) {
+       sqlite::Connection(store.substr(std::string_view("sqlite:").size())).execute(sql);
+     },
+     false},
+    {"Postgres",
+     [](const testing::ScratchDirectory&) {
+       return std::vector<std::string>{"KORVANE_RELAY_BASE_URL=http://127.0.0.1",
+                                       "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0",
+                                       "KORVANE_RELAY_ADMIN_BIND=127.0.0.1:0",
+                                       "KORVANE_RELAY_STORE=" + testing::shared_postgres().new_database(),
+                                       "KORVANE_RELAY_CLUSTER_SECRET=the secret of the saved answers test's relays",
+                                       "KORVANE_RELAY_HOP_BIND=127.0.0.1:0"};
+     },
+     testing::execute_sql, true},
+};
+
+class SavedAnswersAfterRestart : public ::testing::TestWithParam<StoreKind> {};
+
 // A relay that starts over a store holding many devices' answers reads none of them until a
 // device's answer is needed, and then only that device's.
-TEST(SavedAnswers, ARestartedRelayReadsSavedAnswersOnlyWhenADeviceNeedsThem) {
+TEST_P(SavedAnswersAfterRestart, AreReadOnlyWhenADeviceNeedsThem) {
   testing::ScratchDirectory scratch;
-  const std::string database = scratch.file("relay.db");
+  const std::vector<std::string> environment = GetParam().environment(scratch);
   std::string token;
   {
-    RelayProcess relay(relay_environment(database));
+    RelayProcess relay(environment);
     ASSERT_NE(relay.port(), 0) << relay.output();
     testing::TestDevice device(relay.port(), "kept", "secret");
     token = sign_in(relay.port(), device, "address-kept");
@@ -136,22 +179,15 @@ TEST(SavedAnswers, ARestartedRelayReadsSavedAnswersOnlyWhenADeviceNeedsThem) {
   constexpr int other_devices = 1'200;
   const std::string other_answer = initialize_result_text("other-server", 60 * 1024);
   const long saved_kib = static_cast<long>(other_devices * other_answer.size() / 1024);
-  {
-    sqlite::Connection file(database);
-    file.execute("BEGIN");
-    for (int i = 0; i < other_devices; ++i) {
-      sqlite::Statement(file, "INSERT INTO saved_answers (device_id, initialize_result) VALUES (?1, ?2)")
-          .bind(1, "other-" + std::to_string(i))
-          .bind(2, other_answer)
-          .run();
-    }
-    sqlite::Statement(file, "INSERT INTO saved_answers (device_id, initialize_result) VALUES ('kept', ?1)")
-        .bind(1, initialize_result_text("kept-server", 1024))
-        .run();
-    file.execute("COMMIT");
-  }
+  GetParam().execute(store_of(environment),
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                         std::to_string(other_devices) +
+                         ") INSERT INTO saved_answers (device_id, initialize_result) SELECT 'other-' || i, '" +
+                         other_answer + "' FROM n");
+  GetParam().execute(store_of(environment), "INSERT INTO saved_answers (device_id, initialize_result) VALUES "
+                                            "('kept', '" + initialize_result_text("kept-server", 1024) + "')");
 
-  RelayProcess relay(relay_environment(database));
+  RelayProcess relay(environment);
   const unsigned short port = relay.port();
   const unsigned short admin = relay.admin_port();
   ASSERT_NE(admin, 0) << relay.output();
@@ -159,15 +195,17 @@ TEST(SavedAnswers, ARestartedRelayReadsSavedAnswersOnlyWhenADeviceNeedsThem) {
   const long resident_at_start = relay.resident_kib();
   EXPECT_LT(resident_at_start, saved_kib / 2) << "saved answers of " << saved_kib << " KiB";
 
-  const auto offline = testing::initialize_with(port, token);
-  ASSERT_EQ(offline.result(), bhttp::status::ok) << offline.body();
-  EXPECT_EQ(server_name_in(offline), "kept-server");
-  EXPECT_EQ(testing::scrape(admin)[saved_operations_counted], 1);
-  // Read once, then served from memory.
-  EXPECT_EQ(server_name_in(testing::initialize_with(port, token)), "kept-server");
-  EXPECT_EQ(testing::scrape(admin)[saved_operations_counted], 1);
+  for (int lookup = 1; lookup <= 2; ++lookup) {
+    const auto offline = testing::initialize_with(port, token);
+    ASSERT_EQ(offline.result(), bhttp::status::ok) << offline.body();
+    EXPECT_EQ(server_name_in(offline), "kept-server");
+    EXPECT_EQ(testing::scrape(admin)[saved_operations_counted], GetParam().reads_every_time ? lookup : 1);
+  }
   EXPECT_LT(relay.resident_kib(), saved_kib / 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, SavedAnswersAfterRestart, ::testing::ValuesIn(store_kinds),
+                         [](const ::testing::TestParamInfo<StoreKind>& kind) { return kind.param.name; });
 
 }  // namespace
 }  // namespace korvane
