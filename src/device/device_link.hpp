@@ -2,6 +2,7 @@
 
 #include "device/reply_slot.hpp"
 #include "live/device_links.hpp"
+#include "live/reply_digests.hpp"
 #include "util/keyed_hash.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -98,6 +99,7 @@ struct DeviceLink {
   // Requests of clients of the newer revision waiting on this link: requests the device sends
   // meanwhile are answered with an error, as those clients cannot be asked.
   std::atomic<int> modern_requests_waiting{0};
+  LinkAnswerNotes answer_notes;
 };
 
 }  // namespace korvane

@@ -38,6 +38,15 @@ const ToolSnapshot& tool_snapshot() {
 
 bool is_secret_tool(std::string_view name) { return name == "secret_list" || name == "secret_request"; }
 
+// A saved answer's text as JSON, nothing when there is none or it does not parse.
+std::optional<boost::json::value> parsed_answer(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  boost::system::error_code error;
+  boost::json::value answer = parse_json(*text, error);
+  if (error) return std::nullopt;
+  return answer;
+}
+
 boost::json::value success(const boost::json::value& id, boost::json::value result) {
   boost::json::object reply;
   reply["jsonrpc"] = "2.0";
@@ -48,12 +57,13 @@ boost::json::value success(const boost::json::value& id, boost::json::value resu
 
 }  // namespace
 
-DeviceInfo device_info(SavedAnswers saved, const RelayScope& scope) {
+DeviceInfo device_info(const SavedAnswers& saved, const RelayScope& scope) {
   const ToolSnapshot& snapshot = tool_snapshot();
   DeviceInfo info;
-  info.initialize_result = saved.initialize_result ? std::move(saved.initialize_result) : snapshot.initialize_result;
-  if (saved.tools_result) {
-    info.tools_result = offline_tools(scope, std::move(*saved.tools_result));
+  info.initialize_result = parsed_answer(saved.initialize_result);
+  if (!info.initialize_result) info.initialize_result = snapshot.initialize_result;
+  if (auto tools = parsed_answer(saved.tools_result)) {
+    info.tools_result = offline_tools(scope, std::move(*tools));
   } else if (snapshot.tools_result) {
     info.tools_result = offline_tools(scope, *snapshot.tools_result);
   }

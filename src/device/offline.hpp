@@ -16,8 +16,8 @@ struct DeviceInfo {
   std::optional<boost::json::value> tools_result;  // already filtered for the connection's scope
 };
 
-// The device's own saved answers, else the compiled-in snapshot of the app's answers.
-DeviceInfo device_info(SavedAnswers saved, const RelayScope& scope);
+// The device's own saved answers, parsed now, else the compiled-in snapshot of the app's answers.
+DeviceInfo device_info(const SavedAnswers& saved, const RelayScope& scope);
 
 // A copy of a "tools/list" result without the tools the scope refuses and the secret tools.
 boost::json::value offline_tools(const RelayScope& scope, boost::json::value tools_result);

@@ -202,9 +202,9 @@ class ModernRequestWaiting {
 http::net::awaitable<void> initialize_for_modern_clients(std::shared_ptr<LiveStores> live, std::shared_ptr<Backend> backend,
                                                          Grant grant, std::shared_ptr<DeviceLink> link,
                                                          std::chrono::milliseconds wait) {
-  auto answer = co_await ensure_handshake(std::move(link), wait);
+  auto answer = co_await ensure_handshake(link, wait);
   if (!answer) co_return;
-  if (auto saved = answers_to_save(live->reply_digests, grant, "initialize", *answer)) {
+  if (auto saved = answers_to_save(live->reply_digests, link->answer_notes, grant, "initialize", *answer)) {
     co_await backend->save_answers(grant.device_id, std::move(*saved));
   }
 }
@@ -272,7 +272,8 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
       metrics.count_call(CallOutcome::device, call.method, call.era);
       metrics.forward_duration.observe(call.state->clock->now() - call.started);
       if (call.method == "initialize") note_client_handshake(*call.linked->link, reply.answer);
-      if (auto saved = answers_to_save(call.state->live->reply_digests, call.grant, call.method, reply.answer)) {
+      if (auto saved = answers_to_save(call.state->live->reply_digests, call.linked->link->answer_notes, call.grant,
+                                       call.method, reply.answer)) {
         co_await call.state->backend->save_answers(call.grant.device_id, std::move(*saved));
       }
       if (modern) {

@@ -10,8 +10,9 @@
 namespace korvane {
 
 // What of the device's answer to keep for the offline fallback: its "initialize" result, and its
-// "tools/list" result for a connection that is not read-only, when it changed since last kept.
-std::optional<SavedAnswers> answers_to_save(ReplyDigestTable& digests, const Grant& grant, std::string_view method,
-                                            const boost::json::value& answer);
+// "tools/list" result for a connection that is not read-only, when it changed since last kept or
+// was not yet kept on this link, and fits in `saved_answer_max_bytes`.
+std::optional<SavedAnswers> answers_to_save(ReplyDigestTable& digests, LinkAnswerNotes& link, const Grant& grant,
+                                            std::string_view method, const boost::json::value& answer);
 
 }  // namespace korvane

@@ -172,22 +172,12 @@ boost::asio::awaitable<std::optional<Grant>> MemoryBackend::introspect(Sha256Dig
 }
 
 boost::asio::awaitable<void> MemoryBackend::save_answers(std::string device_id, SavedAnswers answers) {
-  std::lock_guard lock(mutex_);
-  if (answers.initialize_result) cached_initialize_.insert_or_assign(device_id, std::move(*answers.initialize_result));
-  if (answers.tools_result) cached_tools_.insert_or_assign(device_id, std::move(*answers.tools_result));
+  saved_answers_.merge(std::move(device_id), std::move(answers));
   co_return;
 }
 
 boost::asio::awaitable<SavedAnswers> MemoryBackend::saved_answers(std::string device_id) {
-  SavedAnswers saved;
-  std::lock_guard lock(mutex_);
-  if (const auto found = cached_initialize_.find(device_id); found != cached_initialize_.end()) {
-    saved.initialize_result = found->second;
-  }
-  if (const auto found = cached_tools_.find(device_id); found != cached_tools_.end()) {
-    saved.tools_result = found->second;
-  }
-  co_return saved;
+  co_return saved_answers_.find(device_id).value_or(SavedAnswers{});
 }
 
 // The in-memory back end keeps no usage rows.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "records/backend.hpp"
+#include "records/saved_answer_cache.hpp"
 #include "util/brief_mutex.hpp"
 #include "util/keyed_hash.hpp"
 
@@ -65,8 +66,8 @@ class MemoryBackend : public Backend {
   KeyedMap<std::string, ClientRecord> clients_;
   KeyedMap<std::string, AuthCodeRecord> codes_;
   KeyedMap<Sha256Digest, TokenRecord> tokens_;
-  KeyedMap<std::string, boost::json::value> cached_initialize_;
-  KeyedMap<std::string, boost::json::value> cached_tools_;
+  // Bounded like every relay's cache of them: past its budget, the least recently used are lost.
+  SavedAnswerCache saved_answers_;
   SweepTimes next_sweep_;
 };
 

@@ -104,10 +104,11 @@ enum class DeviceBinding {
   not_bound,     // the id was free, but binding a new id was not allowed
 };
 
-// A device's last "initialize" and full "tools/list" results, kept for when it is away.
+// A device's last "initialize" and full "tools/list" results, kept for when it is away: the JSON
+// texts, parsed only when one is served.
 struct SavedAnswers {
-  std::optional<boost::json::value> initialize_result;
-  std::optional<boost::json::value> tools_result;
+  std::optional<std::string> initialize_result;
+  std::optional<std::string> tools_result;
 };
 
 }  // namespace korvane

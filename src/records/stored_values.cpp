@@ -30,18 +30,6 @@ std::optional<json::value> parsed(const std::optional<std::string>& text) {
   return value;
 }
 
-SavedAnswerTexts stored_texts(const SavedAnswers& answers) {
-  SavedAnswerTexts texts;
-  if (answers.initialize_result) texts.initialize_result = json::serialize(*answers.initialize_result);
-  if (answers.tools_result) texts.tools_result = json::serialize(*answers.tools_result);
-  return texts;
-}
-
-void merge_answers(SavedAnswers& kept, SavedAnswers given) {
-  if (given.initialize_result) kept.initialize_result = std::move(given.initialize_result);
-  if (given.tools_result) kept.tools_result = std::move(given.tools_result);
-}
-
 std::string redirect_uris_text(const std::vector<std::string>& uris) {
   json::array list;
   for (const std::string& uri : uris) list.emplace_back(uri);

@@ -30,15 +30,6 @@ std::optional<boost::json::value> parsed(const std::optional<std::string>& text)
 // The digest written in hexadecimal, as notifications carry it.
 std::optional<Sha256Digest> digest_of_hex(std::string_view hex);
 
-// The answers that are set, as the texts they are stored as.
-struct SavedAnswerTexts {
-  std::optional<std::string> initialize_result;
-  std::optional<std::string> tools_result;
-};
-SavedAnswerTexts stored_texts(const SavedAnswers& answers);
-// Replaces in `kept` the answers that are set in `given`.
-void merge_answers(SavedAnswers& kept, SavedAnswers given);
-
 std::string redirect_uris_text(const std::vector<std::string>& uris);
 std::vector<std::string> redirect_uris_of(const std::string& text);
 

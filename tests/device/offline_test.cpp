@@ -116,9 +116,9 @@ TEST(OfflineTools, ScopeAndSecretToolsAreLeftOut) {
   EXPECT_EQ(names_of(*read_only.tools_result), reading_tools);
   EXPECT_LT(reading_tools.size(), names_of(*device_info(SavedAnswers{}, RelayScope{}).tools_result).size());
 
-  const json::value cached = parse(
+  const std::string cached =
       R"({"tools":[{"name":"secret_list"},{"name":"recall"},{"name":5},{"title":"no name"},{"name":"secret_request"},)"
-      R"({"name":"remember"}],"nextCursor":"c"})");
+      R"({"name":"remember"}],"nextCursor":"c"})";
   const SavedAnswers saved{std::nullopt, cached};
   EXPECT_EQ(write_json(*device_info(saved, RelayScope{}).tools_result),
             R"({"tools":[{"name":"recall"},{"name":5},{"title":"no name"},{"name":"remember"}],"nextCursor":"c"})");
@@ -128,9 +128,14 @@ TEST(OfflineTools, ScopeAndSecretToolsAreLeftOut) {
 }
 
 TEST(DeviceInfo, SavedAnswersComeBeforeTheSnapshot) {
-  const DeviceInfo info = device_info(SavedAnswers{parse(R"({"protocolVersion":"x"})"), std::nullopt}, RelayScope{});
+  const DeviceInfo info = device_info(SavedAnswers{R"({"protocolVersion":"x"})", std::nullopt}, RelayScope{});
   EXPECT_EQ(write_json(*info.initialize_result), R"({"protocolVersion":"x"})");
   EXPECT_EQ(info.tools_result->at("tools").as_array().size(), 14u);
+
+  // A stored text that does not parse counts as none.
+  const DeviceInfo unreadable = device_info(SavedAnswers{"{\"protocolVersion\":", "[1,"}, RelayScope{});
+  EXPECT_EQ(write_json(*unreadable.initialize_result), write_json(*device_info(SavedAnswers{}, RelayScope{}).initialize_result));
+  EXPECT_EQ(unreadable.tools_result->at("tools").as_array().size(), 14u);
 }
 
 TEST(OfflineOrFallback, AnswersByMethod) {

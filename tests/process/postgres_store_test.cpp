@@ -1,5 +1,6 @@
 #include "records/postgres/postgres_cluster.hpp"
 #include "records/postgres/schema.hpp"
+#include "records/saved_answer_cache.hpp"
 #include "records/stored_values.hpp"
 
 #include "support/await.hpp"
@@ -80,8 +81,8 @@ class PostgresRelays : public ::testing::Test {
     return *own_server_;
   }
 
-  std::shared_ptr<PostgresBackend> open_backend() {
-    auto opened = open_postgres_backend(uri_, std::make_shared<Clock>(), std::make_shared<StoreOperations>());
+  std::shared_ptr<PostgresBackend> open_backend(std::shared_ptr<Clock> clock = std::make_shared<Clock>()) {
+    auto opened = open_postgres_backend(uri_, std::move(clock), std::make_shared<StoreOperations>());
     if (!opened.ok()) throw std::runtime_error(opened.error().diagnostic);
     return std::move(opened).value();
   }
@@ -223,6 +224,8 @@ TEST_F(PostgresRelays, CodesKeptInClearByAnOlderRelayAreReplacedByTheirDigestsAn
   // The database as the first release left it, with what it kept in clear.
   testing::execute_sql(uri_, "DROP INDEX IF EXISTS devices_by_last_use; DROP INDEX IF EXISTS usage_by_hour; "
                              "ALTER TABLE devices DROP COLUMN IF EXISTS last_used_ms; "
+                             "DROP INDEX IF EXISTS saved_answers_by_age; "
+                             "ALTER TABLE saved_answers DROP COLUMN IF EXISTS saved_ms; "
                              "UPDATE schema_version SET version = 1");
   testing::execute_sql(
       uri_, "INSERT INTO devices VALUES ('dev-1', '\\x" + lower_hex(sha256("secret")) + "'); "
@@ -257,7 +260,7 @@ TEST_F(PostgresRelays, AStoppedDatabaseRefusesWritesAndTheSameBackEndRecoversWhe
   ASSERT_TRUE(opened.ok()) << opened.error().diagnostic;
   auto records = std::move(opened).value();
   const std::string access_token = issue_token(*records, new_access_token());
-  await(records->save_answers("dev-1", SavedAnswers{boost::json::value("init"), boost::json::value("tools")}));
+  await(records->save_answers("dev-1", SavedAnswers{R"("init")", R"("tools")"}));
   const UsageRow row{.grant_id = "g", .method = "initialize", .hour = 1, .calls = 2};
 
   {
@@ -273,7 +276,7 @@ TEST_F(PostgresRelays, AStoppedDatabaseRefusesWritesAndTheSameBackEndRecoversWhe
     // A token seen before is answered from memory; one never seen may be valid, and is not refused.
     EXPECT_TRUE(await(records->introspect(sha256(access_token), now_)));
     EXPECT_THROW(await(records->introspect(sha256(new_access_token()), now_)), StoreUnavailable);
-    EXPECT_EQ(await(records->saved_answers("dev-1")).tools_result, boost::json::value("tools"));
+    EXPECT_EQ(await(records->saved_answers("dev-1")).tools_result, R"("tools")");
 
     await(records->add_usage({row}));
     const auto failed_usage_writes = [&] {
@@ -408,6 +411,31 @@ TEST_F(PostgresRelays, ARelayListensAgainWhenTheDatabaseReturns) {
   ASSERT_TRUE(eventually([&] { return listeners() == 2; }));
   await(b.registry->claim("dev-1", "epoch-1"));
   EXPECT_TRUE(eventually([&] { return told_a.contains("dev-1", "epoch-1"); }));
+}
+
+// A save also deletes the answers of the devices that have not answered for the retention period,
+// whichever relay saved them; a relay that never saw those answers then finds none.
+TEST_F(PostgresRelays, SavedAnswersOfDevicesLongGoneAreDeleted) {
+  auto clock = std::make_shared<Clock>();
+  auto saving = open_backend(clock);
+  await(saving->save_answers("gone", SavedAnswers{R"("init")", std::nullopt}));
+  await(saving->save_answers("back", SavedAnswers{R"("init")", std::nullopt}));
+  const auto saved_devices = [&] {
+    return std::pair{number("SELECT count(*) FROM saved_answers"),
+                     number("SELECT count(*) FROM saved_answers WHERE device_id = 'gone'")};
+  };
+  clock->advance(saved_answer_retention - std::chrono::hours(1));
+  await(saving->save_answers("back", SavedAnswers{std::nullopt, R"("tools")"}));
+  EXPECT_EQ(saved_devices(), (std::pair<std::int64_t, std::int64_t>{2, 1}));
+
+  clock->advance(std::chrono::hours(2));
+  await(saving->save_answers("new", SavedAnswers{R"("init")", std::nullopt}));
+  EXPECT_EQ(saved_devices(), (std::pair<std::int64_t, std::int64_t>{2, 0}));
+  auto reading = open_backend();
+  EXPECT_FALSE(await(reading->saved_answers("gone")).initialize_result);
+  const SavedAnswers back = await(reading->saved_answers("back"));
+  EXPECT_EQ(back.initialize_result, R"("init")");
+  EXPECT_EQ(back.tools_result, R"("tools")");
 }
 
 }  // namespace

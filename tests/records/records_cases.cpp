@@ -317,11 +317,12 @@ TEST_P(TokenExchange, ClientsKnownByAUrlGetCodesAndTokensWithoutAClientRecord) {
 
 
 TEST_P(Records, SavedAnswersReplaceOnlyWhatIsGiven) {
-  await(records().save_answers("d", SavedAnswers{boost::json::value("init-1"), boost::json::value("tools-1")}));
-  await(records().save_answers("d", SavedAnswers{std::nullopt, boost::json::value("tools-2")}));
+  EXPECT_FALSE(await(records().saved_answers("d")).initialize_result);
+  await(records().save_answers("d", SavedAnswers{R"("init-1")", R"("tools-1")"}));
+  await(records().save_answers("d", SavedAnswers{std::nullopt, R"("tools-2")"}));
   const SavedAnswers saved = await(records().saved_answers("d"));
-  EXPECT_EQ(saved.initialize_result, boost::json::value("init-1"));
-  EXPECT_EQ(saved.tools_result, boost::json::value("tools-2"));
+  EXPECT_EQ(saved.initialize_result, R"("init-1")");
+  EXPECT_EQ(saved.tools_result, R"("tools-2")");
   EXPECT_FALSE(await(records().saved_answers("other")).initialize_result);
 }
 

@@ -1,4 +1,5 @@
 #include "records/sqlite/schema.hpp"
+#include "records/saved_answer_cache.hpp"
 #include "records/sqlite/sqlite_backend.hpp"
 #include "records/stored_values.hpp"
 
@@ -23,8 +24,8 @@ const DeviceIdent device{"dev-1", "dev-1", "Your computer"};
 const std::string redirect = "http://127.0.0.1:9/cb";
 const std::string challenge = base64url_encode(sha256("v"));
 
-std::shared_ptr<Backend> open_backend(const std::string& path) {
-  auto backend = open_sqlite_backend(path, std::make_shared<Clock>(), std::make_shared<StoreOperations>());
+std::shared_ptr<Backend> open_backend(const std::string& path, std::shared_ptr<Clock> clock = std::make_shared<Clock>()) {
+  auto backend = open_sqlite_backend(path, std::move(clock), std::make_shared<StoreOperations>());
   if (!backend.ok()) throw std::runtime_error(backend.error().diagnostic);
   return std::move(backend).value();
 }
@@ -43,9 +44,13 @@ Result<Grant, TokenRefusal> exchange(Backend& records, const std::string& code, 
 // Takes a file of this build back to the schema of the second release: no devices' last uses.
 void turn_back_to_release_two(const std::string& path) {
   sqlite::Connection file(path);
-  file.execute("DROP INDEX IF EXISTS devices_by_last_use; DROP INDEX IF EXISTS usage_by_hour");
-  if (file.integer("SELECT count(*) FROM pragma_table_info('devices') WHERE name = 'last_used_ms'") == 1) {
-    file.execute("ALTER TABLE devices DROP COLUMN last_used_ms");
+  file.execute("DROP INDEX IF EXISTS devices_by_last_use; DROP INDEX IF EXISTS usage_by_hour; "
+               "DROP INDEX IF EXISTS saved_answers_by_age");
+  for (const auto& [table, column] : {std::pair{"devices", "last_used_ms"}, std::pair{"saved_answers", "saved_ms"}}) {
+    if (file.integer(std::string("SELECT count(*) FROM pragma_table_info('") + table + "') WHERE name = '" + column +
+                     "'") == 1) {
+      file.execute(std::string("ALTER TABLE ") + table + " DROP COLUMN " + column);
+    }
   }
   file.execute("PRAGMA user_version = 2");
 }
@@ -69,7 +74,7 @@ TEST(SqliteStore, ARestartKeepsEveryRecordAndEveryCodeStaysSingleUse) {
                                               challenge},
                                   now));
     ASSERT_TRUE(exchange(*records, exchanged_code, token, client_id, now).ok());
-    await(records->save_answers("dev-1", SavedAnswers{boost::json::value("init"), boost::json::value("tools")}));
+    await(records->save_answers("dev-1", SavedAnswers{R"("init")", R"("tools")"}));
   }
 
   auto records = open_backend(path);
@@ -84,8 +89,8 @@ TEST(SqliteStore, ARestartKeepsEveryRecordAndEveryCodeStaysSingleUse) {
   EXPECT_EQ(grant->device_id, "dev-1");
   EXPECT_TRUE(grant->approved);
   const SavedAnswers saved = await(records->saved_answers("dev-1"));
-  EXPECT_EQ(saved.initialize_result, boost::json::value("init"));
-  EXPECT_EQ(saved.tools_result, boost::json::value("tools"));
+  EXPECT_EQ(saved.initialize_result, R"("init")");
+  EXPECT_EQ(saved.tools_result, R"("tools")");
 
   EXPECT_FALSE(await(records->authorize(CodeRequest{redeemed_pairing, client_id, redirect, challenge}, now)));
   EXPECT_TRUE(await(records->authorize(CodeRequest{unredeemed_pairing, client_id, redirect, challenge}, now)));
@@ -123,14 +128,48 @@ TEST(SqliteStore, AnOlderSchemaIsMigratedForwardAtStartup) {
     auto records = open_backend(path);
     client_id = await(records->register_client(NewClient{"App", {redirect}, 255}));
   }
-  // The file as the first release left it.
+  // The file as the first release left it, with a device's answers saved.
   turn_back_to_release_two(path);
-  sqlite::Connection(path).execute("DROP TABLE readiness_probe; PRAGMA user_version = 1");
+  sqlite::Connection(path).execute(
+      "DROP TABLE readiness_probe; "
+      "INSERT INTO saved_answers (device_id, initialize_result) VALUES ('dev-1', '\"init\"'); PRAGMA user_version = 1");
 
   auto records = open_backend(path);
   EXPECT_EQ(sqlite::Connection(path).integer("PRAGMA user_version"), sqlite::current_schema_version());
   EXPECT_EQ(await(records->unready_reason()), std::nullopt);
   EXPECT_TRUE(await(records->find_client(client_id)));
+  // Answers saved before their save time was kept count as saved at the migration.
+  EXPECT_EQ(await(records->saved_answers("dev-1")).initialize_result, R"("init")");
+  const auto saved_at = sqlite::Connection(path).integer("SELECT saved_ms FROM saved_answers");
+  EXPECT_NEAR(static_cast<double>(saved_at), static_cast<double>(wall_ms(Clock(), Clock().now())), 60'000.0);
+}
+
+// A save also deletes the answers of the devices that have not answered for the retention period.
+TEST(SqliteStore, SavedAnswersOfDevicesLongGoneAreDeleted) {
+  testing::ScratchDirectory scratch;
+  const std::string path = scratch.file("relay.db");
+  auto clock = std::make_shared<Clock>();
+  auto records = open_backend(path, clock);
+  const auto saved_devices = [&] {
+    await(records->clients_by_family());  // queued behind the saves, on the writer
+    std::vector<std::string> devices;
+    sqlite::Connection reader(path);
+    sqlite::Statement rows(reader, "SELECT device_id FROM saved_answers ORDER BY device_id");
+    while (rows.step()) devices.push_back(rows.text(0));
+    return devices;
+  };
+
+  await(records->save_answers("gone", SavedAnswers{R"("init")", std::nullopt}));
+  await(records->save_answers("back", SavedAnswers{R"("init")", std::nullopt}));
+  clock->advance(saved_answer_retention - std::chrono::hours(1));
+  await(records->save_answers("back", SavedAnswers{std::nullopt, R"("tools")"}));
+  EXPECT_EQ(saved_devices(), (std::vector<std::string>{"back", "gone"}));
+
+  clock->advance(std::chrono::hours(2));
+  await(records->save_answers("new", SavedAnswers{R"("init")", std::nullopt}));
+  EXPECT_EQ(saved_devices(), (std::vector<std::string>{"back", "new"}));
+  EXPECT_EQ(await(records->saved_answers("back")).initialize_result, R"("init")");
+  EXPECT_FALSE(await(records->saved_answers("gone")).initialize_result);
 }
 
 // Whether the text appears anywhere in the database or its log, as whoever copies them would find it.

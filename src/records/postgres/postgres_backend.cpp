@@ -71,7 +71,6 @@ net::awaitable<void> PostgresBackend::load(Connection& connection) {
   const Rows tokens = co_await connection.query(
       "SELECT connection, account, device_id, device_name, expires_ms, digest FROM tokens WHERE expires_ms > $1",
       wall_ms(clock_->now()));
-  const Rows answers = co_await connection.query("SELECT device_id, initialize_result, tools_result FROM saved_answers");
   const Instant checked = clock_->now();
   std::lock_guard lock(cache_.mutex);
   for (int row = 0; row < devices.size(); ++row) {
@@ -80,11 +79,6 @@ net::awaitable<void> PostgresBackend::load(Connection& connection) {
   for (int row = 0; row < tokens.size(); ++row) {
     const TokenRecord token{grant_of(tokens, row, 0), instant_of(*clock_, tokens.integer(row, 4))};
     cache_.tokens.insert_or_assign(tokens.digest(row, 5), CheckedToken{token, checked});
-  }
-  for (int row = 0; row < answers.size(); ++row) {
-    cache_.saved_answers.insert_or_assign(
-        answers.text(row, 0),
-        SavedAnswers{parsed(answers.optional_text(row, 1)), parsed(answers.optional_text(row, 2))});
   }
 }
 
@@ -360,15 +354,11 @@ net::awaitable<std::optional<TokenRecord>> PostgresBackend::find_token(Connectio
 }
 
 net::awaitable<void> PostgresBackend::save_answers(std::string device_id, SavedAnswers answers) {
-  SavedAnswerTexts texts = stored_texts(answers);
-  {
-    std::lock_guard lock(cache_.mutex);
-    merge_answers(cache_.saved_answers[device_id], std::move(answers));
-  }
+  saved_answers_.merge(device_id, answers);
   // Awaited, so that one device's answers reach the database in the order they were given.
-  auto upsert = [this, device_id = std::move(device_id), initialize_text = std::move(texts.initialize_result),
-                 tools_text = std::move(texts.tools_result)](Connection& connection) {
-    return upsert_answers(connection, device_id, initialize_text, tools_text);
+  auto upsert = [this, device_id = std::move(device_id), answers = std::move(answers),
+                 now_ms = wall_ms(clock_->now())](Connection& connection) {
+    return upsert_answers(connection, device_id, answers, now_ms);
   };
   try {
     co_await pool_->run(StoreOperation::save_answers, std::move(upsert));
@@ -378,17 +368,19 @@ net::awaitable<void> PostgresBackend::save_answers(std::string device_id, SavedA
 }
 
 net::awaitable<void> PostgresBackend::upsert_answers(Connection& connection, std::string device_id,
-                                                     std::optional<std::string> initialize_text,
-                                                     std::optional<std::string> tools_text) {
+                                                     SavedAnswers answers, std::int64_t now_ms) {
   co_await connection.query(
-      "INSERT INTO saved_answers (device_id, initialize_result, tools_result) VALUES ($1, $2, $3) "
+      "INSERT INTO saved_answers (device_id, initialize_result, tools_result, saved_ms) VALUES ($1, $2, $3, $4) "
       "ON CONFLICT (device_id) DO UPDATE SET "
       "initialize_result = coalesce(excluded.initialize_result, saved_answers.initialize_result), "
-      "tools_result = coalesce(excluded.tools_result, saved_answers.tools_result)",
-      device_id, initialize_text, tools_text);
+      "tools_result = coalesce(excluded.tools_result, saved_answers.tools_result), saved_ms = excluded.saved_ms",
+      device_id, answers.initialize_result, answers.tools_result, now_ms);
+  co_await connection.query("DELETE FROM saved_answers WHERE saved_ms < $1",
+                            now_ms - std::chrono::milliseconds(saved_answer_retention).count());
 }
 
 net::awaitable<SavedAnswers> PostgresBackend::saved_answers(std::string device_id) {
+  const std::uint64_t ticket = saved_answers_.ticket();
   auto read = [this, device_id](Connection& connection) { return read_answers(connection, device_id); };
   std::optional<std::optional<SavedAnswers>> stored;
   try {
@@ -396,14 +388,12 @@ net::awaitable<SavedAnswers> PostgresBackend::saved_answers(std::string device_i
   } catch (const StoreUnavailable&) {
     // Answered from what this relay saw last.
   }
-  std::lock_guard lock(cache_.mutex);
   // A device whose answers never reached the database (it was away) is answered from memory.
   if (stored && *stored) {
-    cache_.saved_answers.insert_or_assign(device_id, **stored);
+    saved_answers_.keep(std::move(device_id), **stored, ticket);
     co_return std::move(**stored);
   }
-  const auto found = cache_.saved_answers.find(device_id);
-  co_return found == cache_.saved_answers.end() ? SavedAnswers{} : found->second;
+  co_return saved_answers_.find(device_id).value_or(SavedAnswers{});
 }
 
 net::awaitable<std::optional<SavedAnswers>> PostgresBackend::read_answers(Connection& connection,
@@ -411,7 +401,7 @@ net::awaitable<std::optional<SavedAnswers>> PostgresBackend::read_answers(Connec
   const Rows answers = co_await connection.query(
       "SELECT initialize_result, tools_result FROM saved_answers WHERE device_id = $1", device_id);
   if (answers.empty()) co_return std::nullopt;
-  co_return SavedAnswers{parsed(answers.optional_text(0, 0)), parsed(answers.optional_text(0, 1))};
+  co_return SavedAnswers{answers.optional_text(0, 0), answers.optional_text(0, 1)};
 }
 
 net::awaitable<void> PostgresBackend::add_usage(std::vector<UsageRow> rows) {

@@ -2,6 +2,7 @@
 
 #include "records/backend.hpp"
 #include "records/client_use_writes.hpp"
+#include "records/saved_answer_cache.hpp"
 #include "records/postgres/pool.hpp"
 #include "util/brief_mutex.hpp"
 #include "util/clock.hpp"
@@ -78,9 +79,9 @@ class PostgresBackend final : public Backend {
                                                                   Instant now);
   boost::asio::awaitable<std::optional<TokenRecord>> find_token(Connection& connection, Sha256Digest token_digest,
                                                              std::int64_t now_ms);
-  boost::asio::awaitable<void> upsert_answers(Connection& connection, std::string device_id,
-                                              std::optional<std::string> initialize_text,
-                                              std::optional<std::string> tools_text);
+  // Also deletes the answers of devices that have not answered for `saved_answer_retention`.
+  boost::asio::awaitable<void> upsert_answers(Connection& connection, std::string device_id, SavedAnswers answers,
+                                              std::int64_t now_ms);
   // Nothing when the database has no answers of the device.
   boost::asio::awaitable<std::optional<SavedAnswers>> read_answers(Connection& connection, std::string device_id);
   // Writes the kept usage rows, keeping them again when they cannot be written.
@@ -123,9 +124,11 @@ class PostgresBackend final : public Backend {
     std::uint64_t forgettings = 0;
     // Digests the database did not know; a token never becomes known after it was first asked about.
     KeyedMap<Sha256Digest, bool> unknown_tokens;
-    KeyedMap<std::string, SavedAnswers> saved_answers;
   };
   Cache cache_;
+  // The last answers this relay saw or saved of each device, within a budget: what it answers
+  // from while the database cannot be asked.
+  SavedAnswerCache saved_answers_;
 
   // Used on the pool's thread only.
   std::int64_t next_sweep_ms_ = 0;

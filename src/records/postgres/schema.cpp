@@ -123,6 +123,13 @@ UPDATE devices SET last_used_ms = (extract(epoch FROM now()) * 1000)::BIGINT;
 CREATE INDEX devices_by_last_use ON devices (last_used_ms);
 CREATE INDEX usage_by_hour ON usage (hour);
 )sql",
+    // When each device's answers were last saved, so that those of a device long gone are deleted;
+    // the answers already kept count as saved now.
+    R"sql(
+ALTER TABLE saved_answers ADD COLUMN saved_ms BIGINT NOT NULL DEFAULT 0;
+UPDATE saved_answers SET saved_ms = (extract(epoch FROM now()) * 1000)::BIGINT;
+CREATE INDEX saved_answers_by_age ON saved_answers (saved_ms);
+)sql",
 };
 
 }  // namespace

@@ -103,6 +103,13 @@ UPDATE devices SET last_used_ms = CAST(strftime('%s', 'now') AS INTEGER) * 1000;
 CREATE INDEX devices_by_last_use ON devices (last_used_ms);
 CREATE INDEX usage_by_hour ON usage (hour);
 )sql",
+    // When each device's answers were last saved, so that those of a device long gone are deleted;
+    // the answers already kept count as saved now.
+    R"sql(
+ALTER TABLE saved_answers ADD COLUMN saved_ms INTEGER NOT NULL DEFAULT 0;
+UPDATE saved_answers SET saved_ms = CAST(strftime('%s', 'now') AS INTEGER) * 1000;
+CREATE INDEX saved_answers_by_age ON saved_answers (saved_ms);
+)sql",
 };
 
 // sha256_hex(text): the lower-case hexadecimal SHA-256 of the text, for the migrations.

@@ -79,13 +79,6 @@ Connection SqliteBackend::loaded(Connection connection) {
                             TokenRecord{grant_for(ident, tokens.text(1)), instant_of(tokens.integer(5))});
     }
   }
-  {
-    Statement answers(connection, "SELECT device_id, initialize_result, tools_result FROM saved_answers");
-    while (answers.step()) {
-      cache_.saved_answers.emplace(answers.text(0),
-                                   SavedAnswers{parsed(answers.optional_text(1)), parsed(answers.optional_text(2))});
-    }
-  }
   next_use_ = static_cast<std::uint64_t>(connection.integer("SELECT coalesce(max(last_used), 0) + 1 FROM clients"));
   return connection;
 }
@@ -339,40 +332,53 @@ boost::asio::awaitable<std::optional<Grant>> SqliteBackend::introspect(Sha256Dig
 }
 
 boost::asio::awaitable<void> SqliteBackend::save_answers(std::string device_id, SavedAnswers answers) {
-  SavedAnswerTexts texts = stored_texts(answers);
-  {
-    std::lock_guard lock(cache_.mutex);
-    merge_answers(cache_.saved_answers[device_id], std::move(answers));
-  }
-  // The offline fallback reads the memory copy; the file only has to catch up.
-  auto upsert_answers = [device_id = std::move(device_id), initialize_text = std::move(texts.initialize_result),
-                         tools_text = std::move(texts.tools_result)](Connection& connection) {
+  // A lookup from now on is queued behind this write on the writer, and so reads it.
+  saved_answers_.forget(device_id);
+  auto upsert_answers = [device_id = std::move(device_id), answers = std::move(answers),
+                         now_ms = wall_ms(clock_->now())](Connection& connection) {
     Statement upsert(connection,
-                     "INSERT INTO saved_answers (device_id, initialize_result, tools_result) VALUES (?1, ?2, ?3) "
-                     "ON CONFLICT (device_id) DO UPDATE SET "
+                     "INSERT INTO saved_answers (device_id, initialize_result, tools_result, saved_ms) "
+                     "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (device_id) DO UPDATE SET "
                      "initialize_result = coalesce(excluded.initialize_result, initialize_result), "
-                     "tools_result = coalesce(excluded.tools_result, tools_result)");
+                     "tools_result = coalesce(excluded.tools_result, tools_result), saved_ms = excluded.saved_ms");
     upsert.bind(1, device_id);
-    if (initialize_text) {
-      upsert.bind(2, *initialize_text);
+    if (answers.initialize_result) {
+      upsert.bind(2, *answers.initialize_result);
     } else {
       upsert.bind_null(2);
     }
-    if (tools_text) {
-      upsert.bind(3, *tools_text);
+    if (answers.tools_result) {
+      upsert.bind(3, *answers.tools_result);
     } else {
       upsert.bind_null(3);
     }
+    upsert.bind(4, now_ms);
     upsert.run();
+    Statement(connection, "DELETE FROM saved_answers WHERE saved_ms < ?1")
+        .bind(1, now_ms - std::chrono::milliseconds(saved_answer_retention).count())
+        .run();
   };
   writer_.post(StoreOperation::save_answers, std::move(upsert_answers));
   co_return;
 }
 
 boost::asio::awaitable<SavedAnswers> SqliteBackend::saved_answers(std::string device_id) {
-  std::lock_guard lock(cache_.mutex);
-  const auto found = cache_.saved_answers.find(device_id);
-  co_return found == cache_.saved_answers.end() ? SavedAnswers{} : found->second;
+  if (auto kept = saved_answers_.find(device_id)) co_return std::move(*kept);
+  const std::uint64_t ticket = saved_answers_.ticket();
+  auto read = [device_id](Connection& connection) {
+    Statement answers(connection, "SELECT initialize_result, tools_result FROM saved_answers WHERE device_id = ?1");
+    answers.bind(1, device_id);
+    return answers.step() ? SavedAnswers{answers.optional_text(0), answers.optional_text(1)} : SavedAnswers{};
+  };
+  SavedAnswers stored;
+  try {
+    stored = co_await writer_.run(StoreOperation::saved_answers, std::move(read));
+  } catch (const StoreUnavailable&) {
+    // Logged by the writer; the compiled snapshot answers for the device meanwhile.
+    co_return SavedAnswers{};
+  }
+  saved_answers_.keep(std::move(device_id), stored, ticket);
+  co_return stored;
 }
 
 boost::asio::awaitable<void> SqliteBackend::add_usage(std::vector<UsageRow> rows) {

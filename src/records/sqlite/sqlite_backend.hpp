@@ -2,6 +2,7 @@
 
 #include "records/backend.hpp"
 #include "records/client_use_writes.hpp"
+#include "records/saved_answer_cache.hpp"
 #include "records/sqlite/store_file.hpp"
 #include "records/sqlite/writer.hpp"
 #include "util/brief_mutex.hpp"
@@ -13,10 +14,11 @@
 
 namespace korvane {
 
-// The records in a SQLite database, kept across restarts. Token checks, device secret checks and
-// the saved answers are served from memory, loaded at startup and updated after each commit; every
-// other operation runs on the writer's thread, and one that creates a record returns only once it
-// is committed (or throws `StoreUnavailable`).
+// The records in a SQLite database, kept across restarts. Token checks and device secret checks
+// are served from memory, loaded at startup and updated after each commit; the saved answers from a
+// bounded cache, each read from the file the first time it is needed; every other operation runs
+// on the writer's thread, and one that creates a record returns only once it is committed (or
+// throws `StoreUnavailable`).
 class SqliteBackend final : public Backend {
  public:
   SqliteBackend(sqlite::StoreFile file, std::shared_ptr<Clock> clock, std::shared_ptr<StoreOperations> metrics);
@@ -58,9 +60,9 @@ class SqliteBackend final : public Backend {
     BriefMutex mutex;
     KeyedMap<std::string, Sha256Digest> device_secrets;
     KeyedMap<Sha256Digest, TokenRecord> tokens;
-    KeyedMap<std::string, SavedAnswers> saved_answers;
   };
   Cache cache_;
+  SavedAnswerCache saved_answers_;
   // When each device's last link was written.
   ClientUseWrites device_uses_{device_use_write_interval};
 
