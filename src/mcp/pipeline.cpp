@@ -51,6 +51,8 @@ struct McpCall {
   // Which revision the message speaks, and for the newer one the first of its checks it fails.
   CallEra era = CallEra::legacy;
   std::optional<LadderRefusal> ladder_refusal;
+  // Set for a modern request forwarded to the device: its client calls it off by leaving.
+  std::shared_ptr<ClientDeparture> departure;
 };
 
 bool is_live_only(const Grant& grant) {
@@ -236,11 +238,7 @@ http::net::awaitable<http::Response> forward_notification(std::unique_ptr<McpCal
     boost::system::error_code missing;
     const json::value* request_id = call.message.find_pointer("/params/requestId", missing);
     const auto relay_id = request_id ? pending_relay_id(link, call.grant.connection, *request_id) : std::nullopt;
-    if (relay_id) {
-      json::value rewritten = call.message;
-      rewritten.get_object()["params"].get_object()["requestId"] = *relay_id;
-      co_await notify_device(call.linked->link, std::move(rewritten));
-    }
+    if (relay_id) co_await cancel_on_device(call.linked->link, call.message, *relay_id);
   } else if (call.method.starts_with("notifications/")) {
     co_await notify_device(call.linked->link, std::move(call.message));
   }
@@ -264,7 +262,7 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
   if (modern) modern_waiting.emplace(call.linked->link);
   DeviceReply reply =
       co_await request_device(call.linked->link, call.grant.connection, std::move(stamped),
-                              call.state->device_waits.reply);
+                              call.state->device_waits.reply, call.departure);
   waiting.reset();
   modern_waiting.reset();
   switch (reply.outcome) {
@@ -288,6 +286,10 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
           call, modern ? Status::ok : Status::gateway_timeout,
           jsonrpc_error(*call.id, -32000, "Korvane on that computer didn't answer in time. Try again.",
                         "device_timeout"));
+    case DeviceOutcome::client_left:
+      metrics.count_call(CallOutcome::cancelled, call.method, call.era);
+      co_return counted_refusal(call, Status::ok,
+                                jsonrpc_error(*call.id, -32000, "The client closed its connection.", "client_left"));
     case DeviceOutcome::not_delivered:
     case DeviceOutcome::link_gone:
       break;
@@ -346,6 +348,14 @@ http::net::awaitable<http::Response> plan_and_run(std::unique_ptr<McpCall> owned
   // A call over a link that another runtime serves asks to be finished there, so that a connection
   // whose calls keep going to that link moves there and its calls cross no thread.
   const auto link_runtime = call.linked->link->sink->socket.get_executor();
+  // A modern client calls a request off by closing its connection. The connection's loop watches
+  // for that while it finishes the request, so the request always leaves its rest to the loop.
+  if (plan.action == CallAction::forward_request && call.era == CallEra::modern) {
+    auto departure = std::make_shared<ClientDeparture>();
+    call.departure = departure;
+    co_return http::relocated(link_runtime, ask_device(std::move(owned_call)),
+                              [departure = std::move(departure)] { departure->announce(); });
+  }
   auto over_link = plan.action == CallAction::forward_notification ? forward_notification(std::move(owned_call))
                                                                     : ask_device(std::move(owned_call));
   if (link_runtime != co_await http::net::this_coro::executor) {
@@ -401,7 +411,8 @@ http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState
                                                       .live_only = false,
                                                       .linked = {},
                                                       .era = CallEra::legacy,
-                                                      .ladder_refusal = {}});
+                                                      .ladder_refusal = {},
+                                                      .departure = {}});
   McpCall& call = *owned_call;
   call.started = call.state->clock->now();
 
