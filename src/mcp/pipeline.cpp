@@ -10,6 +10,7 @@
 #include "mcp/hop.hpp"
 #include "mcp/modern_ladder.hpp"
 #include "mcp/modern_shape.hpp"
+#include "mcp/param_headers.hpp"
 #include "mcp/policy.hpp"
 #include "mcp/reply_cache.hpp"
 #include "mcp/sessions.hpp"
@@ -53,6 +54,8 @@ struct McpCall {
   std::optional<LadderRefusal> ladder_refusal;
   // Set for a modern request forwarded to the device: its client calls it off by leaving.
   std::shared_ptr<ClientDeparture> departure;
+  // The Mcp-Param-* headers of a modern "tools/call".
+  ParamHeaders param_headers;
 };
 
 bool is_live_only(const Grant& grant) {
@@ -183,6 +186,16 @@ json::value offline_answer(const McpCall& call, SavedAnswers saved, bool may_hav
   const json::value server_info = initialize && server_info_of(*initialize) ? *server_info_of(*initialize) : nullptr;
   return reply_for_modern_client(offline_or_fallback(*call.id, call.grant, call.method, std::move(info), may_have_run),
                                  call.method, server_info.is_null() ? nullptr : &server_info);
+}
+
+// How the Mcp-Param-* headers of a modern "tools/call" fail the tool's input schema as the device
+// last listed it (or the snapshot does), if they do.
+std::optional<LadderRefusal> param_header_mismatch(const McpCall& call, const SavedAnswers& saved) {
+  const json::value* params = call.message.get_object().if_contains("params");
+  const auto tool = params ? tool_name(*params) : std::nullopt;
+  const auto schema = tool ? tool_input_schema(saved, *tool) : std::nullopt;
+  if (!schema) return std::nullopt;
+  return check_param_headers(*schema, params->get_object().if_contains("arguments"), call.param_headers);
 }
 
 // Counts a modern request as waiting on its link for as long as it lives.
@@ -322,6 +335,13 @@ http::net::awaitable<http::Response> plan_and_run(std::unique_ptr<McpCall> owned
     }
     if (!call.id) co_return http::empty_response(Status::accepted);
     if (call.method == "server/discover") co_return co_await answer_discover(std::move(owned_call));
+    if (call.method == "tools/call") {
+      const SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
+      if (auto mismatch = param_header_mismatch(call, saved)) {
+        metrics.count_call(CallOutcome::refused, call.method, CallEra::modern);
+        co_return json_answer(mismatch->status, ladder_error(*call.id, *mismatch));
+      }
+    }
   }
   switch (plan.action) {
     case CallAction::accept:
@@ -412,7 +432,8 @@ http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState
                                                       .linked = {},
                                                       .era = CallEra::legacy,
                                                       .ladder_refusal = {},
-                                                      .departure = {}});
+                                                      .departure = {},
+                                                      .param_headers = {}});
   McpCall& call = *owned_call;
   call.started = call.state->clock->now();
 
@@ -440,6 +461,7 @@ http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState
   EraVerdict verdict = classify_message(*object, call.method, call.id.has_value(), protocol_headers(request));
   call.era = verdict.era;
   call.ladder_refusal = std::move(verdict.refusal);
+  if (call.era == CallEra::modern && call.method == "tools/call") call.param_headers = param_headers(request);
   if (call.era == CallEra::legacy && !method_allowed(call.method)) {
     if (!call.id) co_return http::empty_response(Status::accepted);
     co_return json_answer(Status::ok, jsonrpc_error(*call.id, -32601, "That method isn't available through the relay.",

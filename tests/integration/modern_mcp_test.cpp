@@ -5,6 +5,7 @@
 #include "support/grants.hpp"
 #include "support/http_client.hpp"
 #include "support/links.hpp"
+#include "support/await.hpp"
 #include "support/relay_under_test.hpp"
 #include "support/test_device.hpp"
 
@@ -332,6 +333,55 @@ TEST_F(ModernMcp, ARequestSentWhileAnotherWaitsIsServedNextNotTakenForALeavingCl
   device.send(R"({"jsonrpc":"2.0","id":)" + json::serialize(second.at("id")) + R"(,"result":{"n":2}})");
   EXPECT_EQ(json::parse(connection.read_reply().body()).at("result").at("n"), 2);
   EXPECT_EQ(state_.metrics->calls_of(CallOutcome::cancelled, CallEra::modern).value(MethodGroup::tools), 0u);
+}
+
+TEST_F(ModernMcp, ArgumentsTheToolMarksMustBeMirroredInMcpParamHeaders) {
+  const std::string token = testing::connect_client(state_, "dev-1");
+  testing::await(state_.backend->save_answers(
+      "dev-1", SavedAnswers{.initialize_result = std::nullopt,
+                            .tools_result = json::parse(R"({"tools":[{"name":"recall","inputSchema":{"type":"object",)"
+                                                        R"("properties":{"region":{"type":"string","x-mcp-header":"Region"},)"
+                                                        R"("limit":{"type":"integer","x-mcp-header":"Limit"}}}}]})")}));
+  auto device = connect_echo_device("dev-1");
+  const auto call = [](std::string_view arguments) {
+    return modern_body("tools/call", R"("name":"recall","arguments":)" + std::string(arguments));
+  };
+  const auto with = [](Headers headers) {
+    Headers all = standard_headers("tools/call", "recall");
+    all.insert(all.end(), headers.begin(), headers.end());
+    return all;
+  };
+  const struct {
+    std::string what;
+    std::string body;
+    Headers headers;
+    unsigned status;
+  } cases[] = {
+      {"both mirrored", call(R"({"region":"us-west1","limit":5})"), with({{"Mcp-Param-Region", "us-west1"}, {"mcp-param-limit", "5"}}),
+       200},
+      {"mirrored in the encoded form", call(R"({"region":" padded "})"), with({{"Mcp-Param-Region", "=?base64?IHBhZGRlZCA=?="}}),
+       200},
+      {"no marked argument, no header", call(R"({"query":"x"})"), with({}), 200},
+      {"a header the schema does not mark", call(R"({"query":"x"})"), with({{"Mcp-Param-Query", "y"}}), 200},
+      {"the header missing", call(R"({"region":"us-west1"})"), with({}), 400},
+      {"another value", call(R"({"region":"us-west1"})"), with({{"Mcp-Param-Region", "eu-west1"}}), 400},
+      {"another number", call(R"({"limit":5})"), with({{"Mcp-Param-Limit", "6"}}), 400},
+      {"a header for an argument not sent", call(R"({})"), with({{"Mcp-Param-Region", "us-west1"}}), 400},
+  };
+  std::size_t forwarded = 0;
+  for (const auto& c : cases) {
+    const Reply reply = post(c.body, c.headers, token);
+    EXPECT_EQ(reply.result_int(), c.status) << c.what << ": " << reply.body();
+    const json::value body = json::parse(reply.body());
+    if (c.status == 200) {
+      ++forwarded;
+      EXPECT_EQ(body.at("result").at("echo").at("name"), "recall") << c.what << ": " << reply.body();
+    } else {
+      EXPECT_EQ(body.at("error").at("code"), -32020) << c.what << ": " << reply.body();
+    }
+  }
+  // A refused call never reaches the device: after the handshake, it saw only the others.
+  EXPECT_EQ(device->frames().size(), 2 + forwarded);
 }
 
 TEST_F(ModernMcp, AReadOnlyConnectionIsRefusedWriteToolsAsBefore) {
