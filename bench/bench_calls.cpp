@@ -207,7 +207,9 @@ void print_rows(const std::string& phase, const PerCall& relay, const PerCall& f
 }
 
 // The relay's processor time per forwarded call under load, modern calls against legacy ones from
-// devices of their own (`devices` each, from `first` on), the two taking turns round by round.
+// devices of their own (`devices` each, from `first` on), the two taking turns round by round. Each
+// device first carries one call unmeasured, so that the relay's own "initialize" before a device's
+// first modern call is not counted.
 void print_era_row(const std::vector<Connected>& clients, std::size_t first, std::size_t devices,
                    const RelayProcess& relay, std::size_t calls) {
   std::vector<Measured> eras{
@@ -218,6 +220,10 @@ void print_era_row(const std::vector<Connected>& clients, std::size_t first, std
        .loaded_call = mcp_calls(clients, first, devices, tool_call), .unloaded = {}, .loaded = {},
        .cpu_seconds = 0},
   };
+  for (const Measured& era : eras) {
+    report_failures(run_load(relay.port(), loaded_connections, devices, era.loaded_call, 200, phase_limit),
+                    (era.name + " first calls").c_str());
+  }
   measure_loaded(eras, calls / rounds);
   report_failures(eras);
   print_row("server processor time per forwarded tools/call under load (64 connections), modern against legacy, µs",
