@@ -2,7 +2,9 @@
 // minimal two-hop forwarder of bench_relay), and prints rows of bench/run's table: per call, the
 // system calls, context switches and user and system processor time of the server process, all
 // its threads, over one keep-alive connection one call at a time and over 64 connections; then,
-// from a shorter phase under strace, the system calls each server makes most, per call.
+// from a shorter phase under strace, the system calls each server makes most, per call. Last, the
+// relay's processor time per forwarded call in the revision whose requests stand alone against the
+// 2025 one, the two taking turns on one relay under load.
 //   bench_calls [CALLS] [RELAY]   (default 6000 in each phase; each device carries 15 calls, under its burst window)
 // RELAY is the relay program to start, the one built with this bench by default: another build, for
 // a side-by-side comparison.
@@ -204,6 +206,30 @@ void print_rows(const std::string& phase, const PerCall& relay, const PerCall& f
   row("server system processor time", ", µs", relay.system_us, floor.system_us);
 }
 
+// The relay's processor time per forwarded call under load, modern calls against legacy ones from
+// devices of their own (`devices` each, from `first` on), the two taking turns round by round. Each
+// device first carries one call unmeasured, so that the relay's own "initialize" before a device's
+// first modern call is not counted.
+void print_era_row(const std::vector<Connected>& clients, std::size_t first, std::size_t devices,
+                   const RelayProcess& relay, std::size_t calls) {
+  std::vector<Measured> eras{
+      {.name = "modern", .processes = {&relay}, .unloaded_call = {},
+       .loaded_call = modern_mcp_calls(clients, first + devices, devices), .unloaded = {}, .loaded = {},
+       .cpu_seconds = 0},
+      {.name = "legacy", .processes = {&relay}, .unloaded_call = {},
+       .loaded_call = mcp_calls(clients, first, devices, tool_call), .unloaded = {}, .loaded = {},
+       .cpu_seconds = 0},
+  };
+  for (const Measured& era : eras) {
+    report_failures(run_load(relay.port(), loaded_connections, devices, era.loaded_call, 200, phase_limit),
+                    (era.name + " first calls").c_str());
+  }
+  measure_loaded(eras, calls / rounds);
+  report_failures(eras);
+  print_row("server processor time per forwarded tools/call under load (64 connections), modern against legacy, µs",
+            eras[0].cpu_us_per_loaded_call(), eras[1].cpu_us_per_loaded_call(), "legacy");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,7 +237,7 @@ int main(int argc, char** argv) {
   const std::size_t devices = (calls + calls_per_device - 1) / calls_per_device;  // for each phase of the relay's
   const auto relay = RelayProcess::relay(argc > 2 ? argv[2] : RELAY_SERVER_BINARY);
   const auto floor = RelayProcess::with_port_argument(FLOOR_SERVER_BINARY, floor_listener_line);
-  EchoDevices online(relay.port(), "online", 2 * devices + unloaded_devices, 1);
+  EchoDevices online(relay.port(), "online", 4 * devices + unloaded_devices, 1);
   EchoDevices floor_device(floor.port(), "floor", 1, 0);
   const auto clients = sign_in_all(relay.port(), online.pairing_codes(), 0, true);
   Costs relay_costs = measure({"relay", relay, mcp_calls(clients, 0, devices, tool_call),
@@ -232,5 +258,6 @@ int main(int argc, char** argv) {
     print_row(("server " + name + " system calls per forwarded tools/call, unloaded under strace (1 connection)").c_str(),
               relay_costs.traced[name], floor_costs.traced[name], "floor");
   }
+  print_era_row(clients, 2 * devices + unloaded_devices, devices, relay, calls);
   return 0;
 }

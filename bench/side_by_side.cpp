@@ -9,6 +9,18 @@ RequestMaker mcp_calls(const std::vector<Connected>& clients, std::size_t first,
   };
 }
 
+RequestMaker modern_mcp_calls(const std::vector<Connected>& clients, std::size_t first, std::size_t count) {
+  return [&clients, first, count](std::size_t k) {
+    const Connected& client = clients[first + k % count];
+    return post_request("/mcp",
+                        {{"Authorization", "Bearer " + client.token},
+                         {"MCP-Protocol-Version", "2026-07-28"},
+                         {"Mcp-Method", "tools/call"},
+                         {"Mcp-Name", "recall"}},
+                        modern_tool_call);
+  };
+}
+
 RequestMaker floor_calls(std::string_view body) {
   return [body](std::size_t) { return post_request("/mcp", {}, body); };
 }

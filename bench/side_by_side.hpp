@@ -27,8 +27,18 @@ inline constexpr std::chrono::seconds phase_limit{60};
 inline constexpr std::string_view tool_call =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"recall","arguments":{"query":"bench"}}})";
 
+// The same call as `tool_call`, in the revision whose requests stand alone.
+inline constexpr std::string_view modern_tool_call =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"recall","arguments":{"query":"bench"},)"
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientInfo":{"name":"bench","version":"1"},)"
+    R"("io.modelcontextprotocol/clientCapabilities":{}}}})";
+
 // `body` posted to /mcp by clients first to first + count - 1, in turn.
 RequestMaker mcp_calls(const std::vector<Connected>& clients, std::size_t first, std::size_t count, std::string_view body);
+// `modern_tool_call` posted to /mcp by clients first to first + count - 1, in turn, with the headers
+// that revision asks for and no session.
+RequestMaker modern_mcp_calls(const std::vector<Connected>& clients, std::size_t first, std::size_t count);
 // `body` posted to /mcp with no credentials, as the floor takes it.
 RequestMaker floor_calls(std::string_view body);
 

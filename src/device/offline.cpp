@@ -70,6 +70,20 @@ DeviceInfo device_info(const SavedAnswers& saved, const RelayScope& scope) {
   return info;
 }
 
+std::optional<boost::json::object> tool_input_schema(const SavedAnswers& saved, std::string_view tool) {
+  const auto& tools_result = saved.tools_result ? saved.tools_result : tool_snapshot().tools_result;
+  const boost::json::object* result = tools_result ? tools_result->if_object() : nullptr;
+  const boost::json::value* tools = result ? result->if_contains("tools") : nullptr;
+  if (tools == nullptr || !tools->is_array()) return std::nullopt;
+  for (const auto& definition : tools->get_array()) {
+    if (tool_name(definition) != tool) continue;
+    const boost::json::value* schema = definition.get_object().if_contains("inputSchema");
+    if (schema != nullptr && schema->is_object()) return schema->get_object();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 boost::json::value offline_tools(const RelayScope& scope, boost::json::value tools_result) {
   boost::json::object* result = tools_result.if_object();
   boost::json::value* tools = result ? result->if_contains("tools") : nullptr;

@@ -2,6 +2,7 @@
 
 #include "records/records.hpp"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <optional>
@@ -18,6 +19,10 @@ struct DeviceInfo {
 
 // The device's own saved answers, parsed now, else the compiled-in snapshot of the app's answers.
 DeviceInfo device_info(const SavedAnswers& saved, const RelayScope& scope);
+
+// The input schema of the tool named `tool`, from the device's saved "tools/list" answer, else the
+// snapshot's; whatever the connection's scope.
+std::optional<boost::json::object> tool_input_schema(const SavedAnswers& saved, std::string_view tool);
 
 // A copy of a "tools/list" result without the tools the scope refuses and the secret tools.
 boost::json::value offline_tools(const RelayScope& scope, boost::json::value tools_result);

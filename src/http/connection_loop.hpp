@@ -6,6 +6,9 @@
 #include "util/task_failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -135,9 +138,42 @@ struct RequestTraits {
 
 // A request that moved with its connection to the runtime where it is finished.
 struct MovedRequest {
-  net::awaitable<Response> rest;
+  Relocation relocation;
   RequestTraits traits;
 };
+
+// Tells a request that its client closed the connection, if the client does so before the request
+// ends. A request's client has nothing more to send before its answer comes, so the watch is the
+// loop's next read, started early into the loop's own buffer: an end of stream or an error means
+// the client left (one that only shut down its sending side counts as gone too). Bytes that arrive instead (a pipelined request) stay in the buffer for the loop
+// and end the watch, since a client that sent more has not gone. The watch runs beside the request
+// and only ends once the request has (see `finish_relocated`), so it never outlives the stream or
+// the buffer, which belong to the loop.
+template <typename Stream>
+net::awaitable<void> watch_client(Stream& stream, beast::flat_buffer& buffer, std::function<void()> client_gone) {
+  auto [error, bytes] = co_await stream.async_read_some(buffer.prepare(first_read_bytes), as_result);
+  if (error == net::error::operation_aborted) co_return;
+  buffer.commit(bytes);
+  if (error) client_gone();
+  net::steady_timer until_request_ends(co_await net::this_coro::executor, net::steady_timer::time_point::max());
+  co_await until_request_ends.async_wait(as_result);
+}
+
+// The answer of a request's relocated rest. A rest that asks to hear of its client leaving runs
+// beside a watch of the connection; the watch is cancelled once the rest has its answer, and the
+// loop goes on only after both have ended. The client may stay silent for as long as it may
+// between requests.
+template <typename Stream>
+net::awaitable<Response> finish_relocated(Stream& stream, beast::flat_buffer& buffer, Relocation relocation,
+                                          const ServerLimits& limits) {
+  if (!relocation.client_gone) co_return co_await guarded_answer(std::move(relocation.rest));
+  using namespace net::experimental::awaitable_operators;
+  StreamControl<Stream>::set_time_limit(stream, limits.idle_time);
+  auto first_done = co_await (guarded_answer(std::move(relocation.rest)) ||
+                              watch_client(stream, buffer, std::move(relocation.client_gone)));
+  // The watch never ends first: it ends only when cancelled, once the rest has its answer.
+  co_return std::move(std::get<0>(first_done));
+}
 
 // A connection moves to another runtime once this many requests in a row ask for that one. A move
 // costs more system calls than the thread crossings of one request: a connection that keeps
@@ -208,7 +244,7 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
   if (serving.moved) {
     MovedRequest moved = std::move(*serving.moved);
     serving.moved.reset();
-    Response response = co_await guarded_answer(std::move(moved.rest));
+    Response response = co_await finish_relocated(stream, buffer, std::move(moved.relocation), limits);
     if (!co_await answer(stream, response, moved.traits, limits)) co_return;
   }
   for (;;) {
@@ -293,19 +329,22 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
     if (response.relocation) {
       Relocation relocation = std::move(*response.relocation);
       RuntimeWanted& wanted = serving.runtime_wanted;
-      wanted.requests_in_a_row = wanted.runtime == relocation.runtime ? wanted.requests_in_a_row + 1 : 1;
-      wanted.runtime = relocation.runtime;
+      // A rest relocated to the runtime the connection is on asks for no move.
+      if (relocation.runtime != stream.get_executor()) {
+        wanted.requests_in_a_row = wanted.runtime == relocation.runtime ? wanted.requests_in_a_row + 1 : 1;
+        wanted.runtime = relocation.runtime;
+      }
       if (wanted.requests_in_a_row >= requests_in_a_row_before_moving) {
         wanted = {};
-        if (auto moved = StreamControl<Stream>::move_to(stream, relocation.runtime)) {
-          serving.moved = MovedRequest{std::move(relocation.rest), std::move(traits)};
-          net::co_spawn(relocation.runtime,
-                        serve_owned(std::move(*moved), std::move(router), limits, std::move(serving)),
+        const auto runtime = relocation.runtime;
+        if (auto moved = StreamControl<Stream>::move_to(stream, runtime)) {
+          serving.moved = MovedRequest{std::move(relocation), std::move(traits)};
+          net::co_spawn(runtime, serve_owned(std::move(*moved), std::move(router), limits, std::move(serving)),
                         LogTaskFailure{"a connection"});
           co_return;
         }
       }
-      response = co_await guarded_answer(std::move(relocation.rest));
+      response = co_await finish_relocated(stream, buffer, std::move(relocation), limits);
     } else {
       serving.runtime_wanted = {};
     }

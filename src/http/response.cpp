@@ -36,9 +36,11 @@ Response static_response(std::string_view content_type, std::string_view bytes) 
   return response;
 }
 
-Response relocated(net::any_io_executor runtime, net::awaitable<Response> rest) {
+Response relocated(net::any_io_executor runtime, net::awaitable<Response> rest,
+                   std::function<void()> client_gone) {
   Response response;
-  response.relocation = std::make_unique<Relocation>(Relocation{std::move(runtime), std::move(rest)});
+  response.relocation =
+      std::make_unique<Relocation>(Relocation{std::move(runtime), std::move(rest), std::move(client_gone)});
   return response;
 }
 

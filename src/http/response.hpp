@@ -43,14 +43,18 @@ struct Response {
 struct Relocation {
   net::any_io_executor runtime;
   net::awaitable<Response> rest;
+  // When set, called on the rest's runtime if the client closes the connection before the rest ends.
+  std::function<void()> client_gone;
 };
 
 Response empty_response(Status status);
 Response text_response(Status status, std::string text);
 Response json_response(Status status, std::string json_text);
 Response static_response(std::string_view content_type, std::string_view bytes);
-// The answer that `rest` gives once the connection has moved to `runtime`.
-Response relocated(net::any_io_executor runtime, net::awaitable<Response> rest);
+// The answer that `rest` gives once the connection has moved to `runtime`; `client_gone`, if
+// given, hears of the client leaving while the rest runs.
+Response relocated(net::any_io_executor runtime, net::awaitable<Response> rest,
+                   std::function<void()> client_gone = {});
 // 429 with the message as plain text and a Retry-After of the given seconds.
 Response too_many_requests(std::string message, std::chrono::seconds retry_after);
 // The answer with a Retry-After of the given seconds.

@@ -11,11 +11,11 @@
 namespace korvane {
 
 // What becomes of an MCP message from a client.
-enum class CallOutcome { device, offline, live, timed_out, refused, session_ended, count };
+enum class CallOutcome { device, offline, live, timed_out, refused, session_ended, cancelled, count };
 template <>
 struct LabelNames<CallOutcome> {
-  static constexpr auto names =
-      std::to_array<std::string_view>({"device", "offline", "live", "timed_out", "refused", "session_ended"});
+  static constexpr auto names = std::to_array<std::string_view>(
+      {"device", "offline", "live", "timed_out", "refused", "session_ended", "cancelled"});
 };
 
 // Which revision of MCP a message speaks.

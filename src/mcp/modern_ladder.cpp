@@ -26,11 +26,6 @@ LadderRefusal refuse(http::Status status, std::int64_t code, std::string message
   return LadderRefusal{.status = status, .code = code, .message = std::move(message), .data = std::move(data)};
 }
 
-LadderRefusal headers_disagree(std::string what) {
-  return refuse(http::Status::bad_request, header_mismatch,
-                "Bad Request: the request headers and body disagree: " + std::move(what));
-}
-
 const json::object* object_member(const json::object* parent, std::string_view name) {
   const json::value* member = parent ? parent->if_contains(name) : nullptr;
   return member ? member->if_object() : nullptr;
@@ -148,6 +143,11 @@ std::optional<LadderRefusal> check_claim(const json::object& meta, const json::v
 }
 
 }  // namespace
+
+LadderRefusal headers_disagree(std::string what) {
+  return refuse(http::Status::bad_request, header_mismatch,
+                "Bad Request: the request headers and body disagree: " + std::move(what));
+}
 
 EraVerdict classify_message(const json::object& message, std::string_view method, bool has_id,
                             const ProtocolHeaders& headers) {

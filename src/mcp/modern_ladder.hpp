@@ -53,6 +53,9 @@ EraVerdict classify_message(const boost::json::object& message, std::string_view
 // an "=?base64?…?=" value decoded; nothing when the encoded form is not canonical base64.
 std::optional<std::string> decoded_header_value(std::string_view raw);
 
+// The refusal of a request whose headers and body disagree, saying how.
+LadderRefusal headers_disagree(std::string what);
+
 // The JSON-RPC error of a refusal, for the request's id (null for a notification).
 boost::json::value ladder_error(const boost::json::value& id, const LadderRefusal& refusal);
 

@@ -10,6 +10,7 @@
 #include "mcp/hop.hpp"
 #include "mcp/modern_ladder.hpp"
 #include "mcp/modern_shape.hpp"
+#include "mcp/param_headers.hpp"
 #include "mcp/policy.hpp"
 #include "mcp/reply_cache.hpp"
 #include "mcp/sessions.hpp"
@@ -51,6 +52,10 @@ struct McpCall {
   // Which revision the message speaks, and for the newer one the first of its checks it fails.
   CallEra era = CallEra::legacy;
   std::optional<LadderRefusal> ladder_refusal;
+  // Set for a modern request forwarded to the device: its client calls it off by leaving.
+  std::shared_ptr<ClientDeparture> departure;
+  // The Mcp-Param-* headers of a modern "tools/call".
+  ParamHeaders param_headers;
 };
 
 bool is_live_only(const Grant& grant) {
@@ -183,6 +188,16 @@ json::value offline_answer(const McpCall& call, SavedAnswers saved, bool may_hav
                                  call.method, server_info.is_null() ? nullptr : &server_info);
 }
 
+// How the Mcp-Param-* headers of a modern "tools/call" fail the tool's input schema as the device
+// last listed it (or the snapshot does), if they do.
+std::optional<LadderRefusal> param_header_mismatch(const McpCall& call, const SavedAnswers& saved) {
+  const json::value* params = call.message.get_object().if_contains("params");
+  const auto tool = params ? tool_name(*params) : std::nullopt;
+  const auto schema = tool ? tool_input_schema(saved, *tool) : std::nullopt;
+  if (!schema) return std::nullopt;
+  return check_param_headers(*schema, params->get_object().if_contains("arguments"), call.param_headers);
+}
+
 // Counts a modern request as waiting on its link for as long as it lives.
 class ModernRequestWaiting {
  public:
@@ -236,11 +251,7 @@ http::net::awaitable<http::Response> forward_notification(std::unique_ptr<McpCal
     boost::system::error_code missing;
     const json::value* request_id = call.message.find_pointer("/params/requestId", missing);
     const auto relay_id = request_id ? pending_relay_id(link, call.grant.connection, *request_id) : std::nullopt;
-    if (relay_id) {
-      json::value rewritten = call.message;
-      rewritten.get_object()["params"].get_object()["requestId"] = *relay_id;
-      co_await notify_device(call.linked->link, std::move(rewritten));
-    }
+    if (relay_id) co_await cancel_on_device(call.linked->link, call.message, *relay_id);
   } else if (call.method.starts_with("notifications/")) {
     co_await notify_device(call.linked->link, std::move(call.message));
   }
@@ -264,7 +275,7 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
   if (modern) modern_waiting.emplace(call.linked->link);
   DeviceReply reply =
       co_await request_device(call.linked->link, call.grant.connection, std::move(stamped),
-                              call.state->device_waits.reply);
+                              call.state->device_waits.reply, call.departure);
   waiting.reset();
   modern_waiting.reset();
   switch (reply.outcome) {
@@ -289,6 +300,10 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
           call, modern ? Status::ok : Status::gateway_timeout,
           jsonrpc_error(*call.id, -32000, "Korvane on that computer didn't answer in time. Try again.",
                         "device_timeout"));
+    case DeviceOutcome::client_left:
+      metrics.count_call(CallOutcome::cancelled, call.method, call.era);
+      co_return counted_refusal(call, Status::ok,
+                                jsonrpc_error(*call.id, -32000, "The client closed its connection.", "client_left"));
     case DeviceOutcome::not_delivered:
     case DeviceOutcome::link_gone:
       break;
@@ -321,6 +336,13 @@ http::net::awaitable<http::Response> plan_and_run(std::unique_ptr<McpCall> owned
     }
     if (!call.id) co_return http::empty_response(Status::accepted);
     if (call.method == "server/discover") co_return co_await answer_discover(std::move(owned_call));
+    if (call.method == "tools/call") {
+      const SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
+      if (auto mismatch = param_header_mismatch(call, saved)) {
+        metrics.count_call(CallOutcome::refused, call.method, CallEra::modern);
+        co_return json_answer(mismatch->status, ladder_error(*call.id, *mismatch));
+      }
+    }
   }
   switch (plan.action) {
     case CallAction::accept:
@@ -347,6 +369,14 @@ http::net::awaitable<http::Response> plan_and_run(std::unique_ptr<McpCall> owned
   // A call over a link that another runtime serves asks to be finished there, so that a connection
   // whose calls keep going to that link moves there and its calls cross no thread.
   const auto link_runtime = call.linked->link->sink->socket.get_executor();
+  // A modern client calls a request off by closing its connection. The connection's loop watches
+  // for that while it finishes the request, so the request always leaves its rest to the loop.
+  if (plan.action == CallAction::forward_request && call.era == CallEra::modern) {
+    auto departure = std::make_shared<ClientDeparture>();
+    call.departure = departure;
+    co_return http::relocated(link_runtime, ask_device(std::move(owned_call)),
+                              [departure = std::move(departure)] { departure->announce(); });
+  }
   auto over_link = plan.action == CallAction::forward_notification ? forward_notification(std::move(owned_call))
                                                                     : ask_device(std::move(owned_call));
   if (link_runtime != co_await http::net::this_coro::executor) {
@@ -402,7 +432,9 @@ http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState
                                                       .live_only = false,
                                                       .linked = {},
                                                       .era = CallEra::legacy,
-                                                      .ladder_refusal = {}});
+                                                      .ladder_refusal = {},
+                                                      .departure = {},
+                                                      .param_headers = {}});
   McpCall& call = *owned_call;
   call.started = call.state->clock->now();
 
@@ -430,6 +462,7 @@ http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState
   EraVerdict verdict = classify_message(*object, call.method, call.id.has_value(), protocol_headers(request));
   call.era = verdict.era;
   call.ladder_refusal = std::move(verdict.refusal);
+  if (call.era == CallEra::modern && call.method == "tools/call") call.param_headers = param_headers(request);
   if (call.era == CallEra::legacy && !method_allowed(call.method)) {
     if (!call.id) co_return http::empty_response(Status::accepted);
     co_return json_answer(Status::ok, jsonrpc_error(*call.id, -32601, "That method isn't available through the relay.",

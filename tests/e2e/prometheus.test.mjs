@@ -312,12 +312,12 @@ test('Prometheus stores the links, the calls and their rate as they happened', {
   assert.ok(rate > 0, `rate ${rate}`);
   assert.ok(rate * windowSeconds >= expected - 0.01 && rate * windowSeconds <= expected * 1.5,
             `rate ${rate}/s over ${windowSeconds} s for ${expected} calls`);
-  for (const outcome of ['offline', 'live', 'timed_out', 'refused', 'session_ended']) {
+  for (const outcome of ['offline', 'live', 'timed_out', 'refused', 'session_ended', 'cancelled']) {
     assert.equal(await queryValue(`sum(korvane_relay_mcp_calls_total{job="${job}",outcome="${outcome}"})`), 0, outcome);
   }
   const labels = await query(`group by (outcome, method_group) (korvane_relay_mcp_calls_total{job="${job}"})`);
   for (const { metric } of labels) {
-    assert.ok(['device', 'offline', 'live', 'timed_out', 'refused', 'session_ended'].includes(metric.outcome), metric.outcome);
+    assert.ok(['device', 'offline', 'live', 'timed_out', 'refused', 'session_ended', 'cancelled'].includes(metric.outcome), metric.outcome);
     assert.ok(['initialize', 'tools', 'resources', 'prompts', 'notifications', 'other'].includes(metric.method_group),
               metric.method_group);
   }

@@ -471,6 +471,30 @@ TEST_F(McpEndpoint, CancellationsNameTheRelayIdOfTheClientsOwnRequest) {
   waiting.join();
 }
 
+TEST_F(McpEndpoint, AClientThatClosesItsConnectionCancelsNothingOnTheDevice) {
+  auto device = connect_device("dev-1");
+  const std::string token = testing::connect_client(state_, "dev-1");
+  const std::string session = initialize(token);
+  auto leaving = std::make_unique<testing::Connection>(port());
+  bhttp::request<bhttp::string_body> waiting =
+      mcp_request(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"never_answers"}})", token, session);
+  waiting.prepare_payload();
+  leaving->send(waiting);
+  wait_for_frames(*device, 2);
+  leaving.reset();
+  // The call goes on waiting for the device, which hears of nothing before the next call.
+  EXPECT_EQ(body_of(post(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"recall"}})", token,
+                         session))
+                .at("result")
+                .at("echo")
+                .at("name"),
+            "recall");
+  const auto frames = device->frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(json::parse(frames[2]).at("params").at("name"), "recall");
+  EXPECT_TRUE(pending_relay_id(*testing::link_of(state_, "dev-1"), testing::grant_of(state_, token).connection, 5));
+}
+
 TEST_F(McpEndpoint, ATokenReachesOnlyItsOwnDevice) {
   auto mine = connect_device("device-mine");
   auto other = connect_device("device-other");

@@ -1,9 +1,11 @@
 #include "device/device_link.hpp"
+#include "device/forwarding.hpp"
 #include "support/echo_devices.hpp"
 #include "support/eventually.hpp"
 #include "support/grants.hpp"
 #include "support/http_client.hpp"
 #include "support/links.hpp"
+#include "support/await.hpp"
 #include "support/relay_under_test.hpp"
 #include "support/test_device.hpp"
 
@@ -49,14 +51,28 @@ class ModernMcp : public ::testing::Test {
     return state;
   }
 
-  Reply post(std::string_view body, const Headers& headers, std::string_view token) {
+  static bhttp::request<bhttp::string_body> mcp_request(std::string_view body, const Headers& headers,
+                                                         std::string_view token) {
     bhttp::request<bhttp::string_body> request{bhttp::verb::post, "/mcp", 11};
+    request.set(bhttp::field::host, "127.0.0.1");
     request.set(bhttp::field::content_type, "application/json");
     request.set(bhttp::field::authorization, "Bearer " + std::string(token));
     for (const auto& [name, value] : headers) request.set(name, value);
     request.body() = std::string(body);
     request.prepare_payload();
-    return testing::exchange(relay_.server.port(), std::move(request));
+    return request;
+  }
+
+  Reply post(std::string_view body, const Headers& headers, std::string_view token) {
+    return testing::exchange(relay_.server.port(), mcp_request(body, headers, token));
+  }
+
+  // Answers the relay's own "initialize" as a 2025 device does, up to "notifications/initialized".
+  static void answer_handshake(testing::TestDevice& device) {
+    const json::value initialize = device.receive_json();
+    device.send(R"({"jsonrpc":"2.0","id":)" + json::serialize(initialize.at("id")) +
+                R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"d","version":"1"}}})");
+    EXPECT_EQ(device.receive_json().at("method"), "notifications/initialized");
   }
 
   std::unique_ptr<EchoDevices> connect_echo_device(const std::string& device_id) {
@@ -259,10 +275,7 @@ TEST_F(ModernMcp, RequestsOfTheDeviceAreRefusedWhileAModernCallWaits) {
                              standard_headers("tools/call", "recall"), token);
     EXPECT_EQ(json::parse(reply.body()).at("result").at("done"), true) << reply.body();
   });
-  const json::value initialize = device.receive_json();
-  device.send(R"({"jsonrpc":"2.0","id":)" + json::serialize(initialize.at("id")) +
-              R"(,"result":{"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"d","version":"1"}}})");
-  EXPECT_EQ(device.receive_json().at("method"), "notifications/initialized");
+  answer_handshake(device);
   const json::value call = device.receive_json();
   device.send(R"({"jsonrpc":"2.0","id":"ask-1","method":"roots/list"})");
   const json::value refusal = device.receive_json();
@@ -270,6 +283,105 @@ TEST_F(ModernMcp, RequestsOfTheDeviceAreRefusedWhileAModernCallWaits) {
   EXPECT_EQ(refusal.at("error").at("code"), -32601);
   device.send(R"({"jsonrpc":"2.0","id":)" + json::serialize(call.at("id")) + R"(,"result":{"done":true}})");
   client.join();
+}
+
+TEST_F(ModernMcp, AClientThatClosesItsConnectionCancelsItsCallOnTheDevice) {
+  const std::string token = testing::connect_client(state_, "dev-1");
+  auto device = connect_echo_device("dev-1");
+  auto leaving = std::make_unique<testing::Connection>(relay_.server.port());
+  leaving->send(mcp_request(modern_body("tools/call", R"("name":"never_answers","arguments":{})"),
+                            standard_headers("tools/call", "never_answers"), token));
+  ASSERT_TRUE(testing::eventually([&] { return device->frames().size() == 3; }));
+  const json::value call = json::parse(device->frames()[2]);
+  ASSERT_EQ(call.at("method"), "tools/call");
+  const std::string relay_id(call.at("id").as_string());
+
+  leaving.reset();
+  ASSERT_TRUE(testing::eventually([&] { return device->frames().size() == 4; }));
+  EXPECT_EQ(device->frames()[3], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":")" +
+                                     relay_id + R"(","reason":"The client closed its connection."}})");
+  const Grant grant = testing::grant_of(state_, token);
+  EXPECT_FALSE(pending_relay_id(*testing::link_of(state_, "dev-1"), grant.connection, json::value(7)));
+  EXPECT_EQ(state_.metrics->calls_of(CallOutcome::cancelled, CallEra::modern).value(MethodGroup::tools), 1u);
+  EXPECT_TRUE(testing::eventually([&] { return state_.metrics->pending_requests.value() == 0; }));
+
+  // The relay goes on serving the device and the client.
+  const Reply answered = post(modern_body("tools/call", R"("name":"recall","arguments":{})"),
+                              standard_headers("tools/call", "recall"), token);
+  EXPECT_EQ(json::parse(answered.body()).at("result").at("echo").at("name"), "recall") << answered.body();
+  EXPECT_EQ(device->frames().size(), 5u);
+}
+
+TEST_F(ModernMcp, ARequestSentWhileAnotherWaitsIsServedNextNotTakenForALeavingClient) {
+  const std::string token = testing::connect_client(state_, "dev-1");
+  testing::TestDevice device(relay_.server.port(), "dev-1", "echo-secret");
+  ASSERT_TRUE(testing::eventually_linked(state_, "dev-1", true));
+  testing::Connection connection(relay_.server.port());
+  connection.send(mcp_request(modern_body("tools/call", R"("name":"recall","arguments":{})", "1"),
+                              standard_headers("tools/call", "recall"), token));
+  answer_handshake(device);
+  const json::value first = device.receive_json();
+  connection.send(mcp_request(modern_body("tools/call", R"("name":"remember","arguments":{})", "2"),
+                              standard_headers("tools/call", "remember"), token));
+  // The second request reaches the relay while the first waits; only then does the first get its answer.
+  EXPECT_TRUE(testing::eventually([&] { return state_.metrics->pending_requests.value() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  device.send(R"({"jsonrpc":"2.0","id":)" + json::serialize(first.at("id")) + R"(,"result":{"n":1}})");
+  EXPECT_EQ(json::parse(connection.read_reply().body()).at("result").at("n"), 1);
+  const json::value second = device.receive_json();
+  EXPECT_EQ(second.at("params").at("name"), "remember");
+  device.send(R"({"jsonrpc":"2.0","id":)" + json::serialize(second.at("id")) + R"(,"result":{"n":2}})");
+  EXPECT_EQ(json::parse(connection.read_reply().body()).at("result").at("n"), 2);
+  EXPECT_EQ(state_.metrics->calls_of(CallOutcome::cancelled, CallEra::modern).value(MethodGroup::tools), 0u);
+}
+
+TEST_F(ModernMcp, ArgumentsTheToolMarksMustBeMirroredInMcpParamHeaders) {
+  const std::string token = testing::connect_client(state_, "dev-1");
+  testing::await(state_.backend->save_answers(
+      "dev-1", SavedAnswers{.initialize_result = std::nullopt,
+                            .tools_result = json::parse(R"({"tools":[{"name":"recall","inputSchema":{"type":"object",)"
+                                                        R"("properties":{"region":{"type":"string","x-mcp-header":"Region"},)"
+                                                        R"("limit":{"type":"integer","x-mcp-header":"Limit"}}}}]})")}));
+  auto device = connect_echo_device("dev-1");
+  const auto call = [](std::string_view arguments) {
+    return modern_body("tools/call", R"("name":"recall","arguments":)" + std::string(arguments));
+  };
+  const auto with = [](Headers headers) {
+    Headers all = standard_headers("tools/call", "recall");
+    all.insert(all.end(), headers.begin(), headers.end());
+    return all;
+  };
+  const struct {
+    std::string what;
+    std::string body;
+    Headers headers;
+    unsigned status;
+  } cases[] = {
+      {"both mirrored", call(R"({"region":"us-west1","limit":5})"), with({{"Mcp-Param-Region", "us-west1"}, {"mcp-param-limit", "5"}}),
+       200},
+      {"mirrored in the encoded form", call(R"({"region":" padded "})"), with({{"Mcp-Param-Region", "=?base64?IHBhZGRlZCA=?="}}),
+       200},
+      {"no marked argument, no header", call(R"({"query":"x"})"), with({}), 200},
+      {"a header the schema does not mark", call(R"({"query":"x"})"), with({{"Mcp-Param-Query", "y"}}), 200},
+      {"the header missing", call(R"({"region":"us-west1"})"), with({}), 400},
+      {"another value", call(R"({"region":"us-west1"})"), with({{"Mcp-Param-Region", "eu-west1"}}), 400},
+      {"another number", call(R"({"limit":5})"), with({{"Mcp-Param-Limit", "6"}}), 400},
+      {"a header for an argument not sent", call(R"({})"), with({{"Mcp-Param-Region", "us-west1"}}), 400},
+  };
+  std::size_t forwarded = 0;
+  for (const auto& c : cases) {
+    const Reply reply = post(c.body, c.headers, token);
+    EXPECT_EQ(reply.result_int(), c.status) << c.what << ": " << reply.body();
+    const json::value body = json::parse(reply.body());
+    if (c.status == 200) {
+      ++forwarded;
+      EXPECT_EQ(body.at("result").at("echo").at("name"), "recall") << c.what << ": " << reply.body();
+    } else {
+      EXPECT_EQ(body.at("error").at("code"), -32020) << c.what << ": " << reply.body();
+    }
+  }
+  // A refused call never reaches the device: after the handshake, it saw only the others.
+  EXPECT_EQ(device->frames().size(), 2 + forwarded);
 }
 
 TEST_F(ModernMcp, AReadOnlyConnectionIsRefusedWriteToolsAsBefore) {
