@@ -339,9 +339,9 @@ TEST_F(ModernMcp, ArgumentsTheToolMarksMustBeMirroredInMcpParamHeaders) {
   const std::string token = testing::connect_client(state_, "dev-1");
   testing::await(state_.backend->save_answers(
       "dev-1", SavedAnswers{.initialize_result = std::nullopt,
-                            .tools_result = json::parse(R"({"tools":[{"name":"recall","inputSchema":{"type":"object",)"
+                            .tools_result = R"({"tools":[{"name":"recall","inputSchema":{"type":"object",)"
                                                         R"("properties":{"region":{"type":"string","x-mcp-header":"Region"},)"
-                                                        R"("limit":{"type":"integer","x-mcp-header":"Limit"}}}}]})")}));
+                                                        R"("limit":{"type":"integer","x-mcp-header":"Limit"}}}}]})"}));
   auto device = connect_echo_device("dev-1");
   const auto call = [](std::string_view arguments) {
     return modern_body("tools/call", R"("name":"recall","arguments":)" + std::string(arguments));

@@ -246,7 +246,7 @@ TEST_F(PostgresRelays, CodesKeptInClearByAnOlderRelayAreReplacedByTheirDigestsAn
             0);
   EXPECT_EQ(number("SELECT count(*) FROM devices WHERE last_used_ms > 0"), 1);
   EXPECT_EQ(await(records->bind_device("dev-1", sha256("secret"), false)), DeviceBinding::known);
-  EXPECT_TRUE(await(records->authorize(CodeRequest{"qwert yz234", "client", redirect, challenge}, now_)));
+  EXPECT_TRUE(await(records->authorize(CodeRequest{"qwert yz234", "client", client_redirect, pkce_challenge}, now_)));
   EXPECT_TRUE(await(records->exchange_code(exchange_of(waiting_code, new_access_token()), now_)).ok());
   ASSERT_TRUE(await(records->introspect(sha256(token), now_)));
   EXPECT_FALSE(await(records->exchange_code(exchange_of(redeemed_code, new_access_token()), now_)).ok());

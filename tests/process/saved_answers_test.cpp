@@ -28,7 +28,7 @@ constexpr std::string_view snapshot_server_name = "korvane-memory";
 const std::string saved_operations_counted =
     R"(korvane_relay_store_operations_total{operation="saved_answers",result="ok"})";
 
-std::vector<std::string> relay_environment(const std::string& database) {
+std::vector<std::string> admin_relay_on(const std::string& database) {
   return {"KORVANE_RELAY_BASE_URL=http://127.0.0.1", "KORVANE_RELAY_HTTP_BIND=127.0.0.1:0",
           "KORVANE_RELAY_ADMIN_BIND=127.0.0.1:0", "KORVANE_RELAY_STORE=sqlite:" + database};
 }
@@ -81,7 +81,7 @@ std::size_t count_of(const std::string& text, std::string_view part) {
 TEST(SavedAnswers, AnAnswerOverTheCapIsNotSavedAndTheOfflineAnswerComesFromTheSnapshot) {
   testing::ScratchDirectory scratch;
   const std::string database = scratch.file("relay.db");
-  RelayProcess relay(relay_environment(database));
+  RelayProcess relay(admin_relay_on(database));
   const unsigned short port = relay.port();
   ASSERT_NE(port, 0) << relay.output();
 
@@ -144,7 +144,7 @@ std::string store_of(const std::vector<std::string>& environment) {
 }
 
 const StoreKind store_kinds[] = {
-    {"Sqlite", [](const testing::ScratchDirectory& scratch) { return relay_environment(scratch.file("relay.db")); },
+    {"Sqlite", [](const testing::ScratchDirectory& scratch) { return admin_relay_on(scratch.file("relay.db")); },
      [](const std::string& store, const std::string& sql) {
        sqlite::Connection(store.substr(std::string_view("sqlite:").size())).execute(sql);
      },

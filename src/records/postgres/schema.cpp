@@ -13,7 +13,7 @@ constexpr std::int64_t migration_lock_key = 0x4B52564E;
 
 // Each entry takes the schema from its index to the next version. Entries are never edited once
 // released: a change is a new entry. The tables have the SQLite store's shapes.
-constexpr std::array<std::string_view, 2> migrations{
+constexpr std::array<std::string_view, 3> migrations{
     R"sql(
 CREATE TABLE devices (
   device_id TEXT PRIMARY KEY,

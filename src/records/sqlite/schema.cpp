@@ -13,7 +13,7 @@ namespace {
 
 // Each entry takes the schema from its index to the next version. Entries are never edited once
 // released: a change is a new entry.
-constexpr std::array<std::string_view, 3> migrations{
+constexpr std::array<std::string_view, 4> migrations{
     R"sql(
 CREATE TABLE devices (
   device_id TEXT PRIMARY KEY,
