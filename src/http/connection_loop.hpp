@@ -144,11 +144,11 @@ struct MovedRequest {
 
 // Tells a request that its client closed the connection, if the client does so before the request
 // ends. A request's client has nothing more to send before its answer comes, so the watch is the
-// loop's next read, started early into the loop's own buffer: an end of stream or an error means
-// the client left (one that only shut down its sending side counts as gone too). Bytes that arrive instead (a pipelined request) stay in the buffer for the loop
-// and end the watch, since a client that sent more has not gone. The watch runs beside the request
-// and only ends once the request has (see `finish_relocated`), so it never outlives the stream or
-// the buffer, which belong to the loop.
+// loop's next read, started early into the loop's own buffer: an end of stream or an error means the
+// client left (one that only shut down its sending side counts as gone too). Bytes that arrive
+// instead (a pipelined request) stay in the buffer for the loop, since a client that sent more has
+// not gone. The watch runs beside the request and only ends once the request has (see
+// `finish_relocated`), so it never outlives the stream or the buffer, which belong to the loop.
 template <typename Stream>
 net::awaitable<void> watch_client(Stream& stream, beast::flat_buffer& buffer, std::function<void()> client_gone) {
   auto [error, bytes] = co_await stream.async_read_some(buffer.prepare(first_read_bytes), as_result);

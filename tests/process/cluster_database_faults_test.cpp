@@ -145,5 +145,42 @@ TEST(Cluster, AnAddressOverItsFailedSignInsIsRefusedWithoutALookup) {
   lock.get();
 }
 
+// With its database gone, a relay cannot tell a valid token it has not seen from a made-up one, nor
+// find a client it has not seen: it says to try again instead of refusing the token or failing.
+TEST(Cluster, WithTheDatabaseGoneTokensAndClientsNotYetSeenAreAnsweredAsUnavailable) {
+  testing::PostgresServer& server = testing::shared_postgres();
+  const std::string database = server.new_database();
+  ClusterRelay issuing(database);
+  ClusterRelay unaware(database);
+  std::string first_code, second_code;
+  {
+    testing::TestDevice pairing(issuing.port, "outage-device", testing::echo_device_secret);
+    first_code = pairing.pair();
+    second_code = pairing.pair();
+  }
+  const auto client = testing::client_id_of(testing::register_client(issuing.port, "outage-client"));
+  ASSERT_TRUE(client);
+  const auto code = testing::code_of(testing::consent(issuing.port, *client, first_code, "outage-client"));
+  ASSERT_TRUE(code);
+  const auto token = testing::access_token_of(testing::redeem_code(issuing.port, *client, *code, "outage-client"));
+  ASSERT_TRUE(token);
+
+  // The database refuses every connection from now on, and the relays' own are ended.
+  const std::string name = testing::query_texts(database, "SELECT current_database()").at(0);
+  const std::string maintenance = server.uri("postgres");
+  testing::execute_sql(maintenance, "ALTER DATABASE \"" + name + "\" WITH ALLOW_CONNECTIONS false");
+  testing::execute_sql(maintenance, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                                        name + "'");
+
+  const auto call = testing::exchange(unaware.port, testing::mcp_post(testing::initialize_call, *token));
+  EXPECT_EQ(call.result(), bhttp::status::service_unavailable) << call.body();
+  EXPECT_FALSE(call[bhttp::field::retry_after].empty());
+  for (const auto& page : {testing::open_consent_page(unaware.port, *client),
+                           testing::consent(unaware.port, *client, second_code, "outage-client")}) {
+    EXPECT_EQ(page.result(), bhttp::status::service_unavailable) << page.body();
+    EXPECT_FALSE(page[bhttp::field::retry_after].empty());
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -163,6 +163,17 @@ const StoreKind store_kinds[] = {
 
 class SavedAnswersAfterRestart : public ::testing::TestWithParam<StoreKind> {};
 
+// Whether the relay holds less than `kib` in memory. A sanitizer keeps freed memory aside and adds
+// its own, so under one only the store's read counter tells what the relay loaded.
+void expect_resident_below(const RelayProcess& relay, long kib) {
+#ifdef KORVANE_SANITIZED
+  (void)relay;
+  (void)kib;
+#else
+  EXPECT_LT(relay.resident_kib(), kib) << "saved answers of " << 2 * kib << " KiB";
+#endif
+}
+
 // A relay that starts over a store holding many devices' answers reads none of them until a
 // device's answer is needed, and then only that device's.
 TEST_P(SavedAnswersAfterRestart, AreReadOnlyWhenADeviceNeedsThem) {
@@ -192,8 +203,7 @@ TEST_P(SavedAnswersAfterRestart, AreReadOnlyWhenADeviceNeedsThem) {
   const unsigned short admin = relay.admin_port();
   ASSERT_NE(admin, 0) << relay.output();
   EXPECT_EQ(testing::scrape(admin)[saved_operations_counted], 0);
-  const long resident_at_start = relay.resident_kib();
-  EXPECT_LT(resident_at_start, saved_kib / 2) << "saved answers of " << saved_kib << " KiB";
+  expect_resident_below(relay, saved_kib / 2);
 
   for (int lookup = 1; lookup <= 2; ++lookup) {
     const auto offline = testing::initialize_with(port, token);
@@ -201,7 +211,7 @@ TEST_P(SavedAnswersAfterRestart, AreReadOnlyWhenADeviceNeedsThem) {
     EXPECT_EQ(server_name_in(offline), "kept-server");
     EXPECT_EQ(testing::scrape(admin)[saved_operations_counted], GetParam().reads_every_time ? lookup : 1);
   }
-  EXPECT_LT(relay.resident_kib(), saved_kib / 2);
+  expect_resident_below(relay, saved_kib / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SavedAnswersAfterRestart, ::testing::ValuesIn(store_kinds),

@@ -223,8 +223,9 @@ net::awaitable<std::optional<std::string>> PostgresBackend::redeem_pairing(Conne
     co_await connection.query(
         "INSERT INTO codes (code, client_id, account, device_id, device_name, redirect_uri, code_challenge, "
         "expires_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-        authorization_code_digest(*code), request.client_id, redeemed.text(0, 0), redeemed.text(0, 1), redeemed.text(0, 2), request.redirect_uri,
-        request.code_challenge, now_ms + std::chrono::milliseconds(authorization_code_lifetime).count());
+        authorization_code_digest(*code), request.client_id, redeemed.text(0, 0), redeemed.text(0, 1),
+        redeemed.text(0, 2), request.redirect_uri, request.code_challenge,
+        now_ms + std::chrono::milliseconds(authorization_code_lifetime).count());
   }
   co_await connection.query("COMMIT");
   co_return code;

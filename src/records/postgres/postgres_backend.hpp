@@ -15,8 +15,8 @@ namespace korvane {
 
 // The records in a PostgreSQL database that several relays share. Token checks and device secret
 // checks are answered from this relay's memory, which asks the database once about what it does
-// not know, and again about a token it last checked `token_recheck_period` ago; saved answers are written through and read from the database, and from memory while
-// it is unreachable.
+// not know, and again about a token it last checked `token_recheck_period` ago; saved answers are
+// written through and read from the database, and from memory while it is unreachable.
 // Every other operation runs on the pool's thread, and one that creates a record returns only once
 // it is committed (or throws `StoreUnavailable`). A credential redeemed by one relay is redeemed
 // for all: each is taken with one `DELETE … RETURNING`.
