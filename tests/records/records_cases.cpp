@@ -42,11 +42,24 @@ TEST_P(Records, DeviceBindingsUnusedForTheirRetentionAreDropped) {
   for (const std::string device_id : {"idle", "linked", "checked early"}) {
     ASSERT_EQ(bind(device_id, "S", true), DeviceBinding::bound_now);
   }
+  // A back end with tables writes a use behind the answer that noted it; the sweeps below must find
+  // each use written, as they would a moment later. The memory back end notes it at once.
+  const bool in_memory = dynamic_cast<MemoryBackend*>(&records()) != nullptr;
+  const auto last_use = [&](const std::string& device_id) {
+    if (in_memory) return std::vector<std::string>{};
+    return opened_->texts("SELECT last_used_ms FROM devices WHERE device_id = '" + device_id + "'");
+  };
+  const auto link_again = [&](const std::string& device_id) {
+    const auto before = last_use(device_id);
+    const DeviceBinding binding = bind(device_id, "S", false);
+    EXPECT_TRUE(in_memory || testing::eventually([&] { return last_use(device_id) != before; })) << device_id;
+    return binding;
+  };
   clock_->advance(days(100));
-  ASSERT_EQ(bind("linked", "S", false), DeviceBinding::known);
+  ASSERT_EQ(link_again("linked"), DeviceBinding::known);
   clock_->advance(days(79));
   await(records().drop_stale(retention));
-  EXPECT_EQ(bind("checked early", "S", false), DeviceBinding::known);
+  EXPECT_EQ(link_again("checked early"), DeviceBinding::known);
 
   clock_->advance(days(2));
   await(records().drop_stale(retention));
