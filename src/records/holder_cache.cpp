@@ -22,4 +22,9 @@ void HolderCache::forget(std::string_view device_id) {
   if (const auto found = entries_.find(device_id); found != entries_.end()) entries_.erase(found);
 }
 
+void HolderCache::forget_all() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
 }  // namespace korvane

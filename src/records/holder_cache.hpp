@@ -32,6 +32,8 @@ class HolderCache {
   void learn(std::string_view device_id, std::optional<RemoteHolder> holder, Instant now);
   // The device has moved: the next lookup asks the registry.
   void forget(std::string_view device_id);
+  // Any device may have moved unannounced: every next lookup asks the registry.
+  void forget_all();
 
  private:
   struct Entry {

@@ -26,6 +26,7 @@ enum class StoreOperation {
   claim_device,
   release_device,
   find_holder,
+  find_peers,
   heartbeat,
   drop_stale,
   count
@@ -35,7 +36,7 @@ struct LabelNames<StoreOperation> {
   static constexpr auto names = std::to_array<std::string_view>(
       {"bind_device", "create_pairing", "register_client", "find_client", "authorize", "exchange_code",
        "save_answers", "add_usage", "count_clients", "readiness_probe", "introspect", "saved_answers",
-       "load_records", "claim_device", "release_device", "find_holder", "heartbeat", "drop_stale"});
+       "load_records", "claim_device", "release_device", "find_holder", "find_peers", "heartbeat", "drop_stale"});
 };
 
 // Whether an operation of the store succeeded.

@@ -226,6 +226,7 @@ TEST_F(PostgresRelays, CodesKeptInClearByAnOlderRelayAreReplacedByTheirDigestsAn
                              "ALTER TABLE devices DROP COLUMN IF EXISTS last_used_ms; "
                              "DROP INDEX IF EXISTS saved_answers_by_age; "
                              "ALTER TABLE saved_answers DROP COLUMN IF EXISTS saved_ms; "
+                             "ALTER TABLE relays DROP COLUMN IF EXISTS leaving; "
                              "UPDATE schema_version SET version = 1");
   testing::execute_sql(
       uri_, "INSERT INTO devices VALUES ('dev-1', '\\x" + lower_hex(sha256("secret")) + "'); "
@@ -367,18 +368,85 @@ TEST_F(PostgresRelays, AClaimIsToldToThePreviousHolderAndReleasedOnlyByItsOwnEpo
   EXPECT_FALSE(await(a.registry->remote_holder("dev-1")));
 }
 
-TEST_F(PostgresRelays, ARelayThatStopsIsNoLongerAHolder) {
+// A relay that drains is a holder its devices are leaving, and nowhere for another relay's devices
+// to go; its heartbeats go on saying so.
+TEST_F(PostgresRelays, ARelayThatLeavesIsSeenLeavingAndAsNowhereToGo) {
   Claims told_a, told_b;
   auto clock_a = std::make_shared<Clock>();
+  clock_a->freeze();  // the answers a keeps stay fresh until the clock is moved
+  const auto a = open_relay("relay-a", told_a, clock_a);
+  const auto b = open_relay("relay-b", told_b, std::make_shared<Clock>());
+  await(b.registry->claim("dev-1", "epoch-1"));
+  EXPECT_TRUE(await(a.registry->others_serving()));
+  const auto serving = await(a.registry->remote_holder("dev-1"));
+  ASSERT_TRUE(serving);
+  EXPECT_FALSE(serving->leaving);
+
+  await(b.registry->leave());
+  EXPECT_FALSE(await(a.registry->remote_holder("dev-1")).value().leaving);  // the answer of a moment ago
+  const auto leaving = await(a.registry->remote_holder("dev-1", HolderLookup::fresh));
+  ASSERT_TRUE(leaving);
+  EXPECT_EQ(leaving->relay_id, "relay-b");
+  EXPECT_EQ(leaving->hop_url, "http://relay-b.internal:9000");
+  EXPECT_TRUE(leaving->leaving);
+  EXPECT_TRUE(await(a.registry->remote_holder("dev-1")).value().leaving);  // the fresh answer is kept
+  EXPECT_FALSE(await(a.registry->others_serving()));
+  EXPECT_TRUE(await(b.registry->others_serving()));
+
+  const auto heartbeat_ms = [&] {
+    return number("SELECT (extract(epoch FROM heartbeat_at) * 1000)::bigint FROM relays WHERE relay_id = 'relay-b'");
+  };
+  const std::int64_t left_at_ms = heartbeat_ms();
+  ASSERT_TRUE(eventually([&] { return heartbeat_ms() > left_at_ms; }));
+  EXPECT_EQ(number("SELECT count(*) FROM relays WHERE relay_id = 'relay-b' AND leaving"), 1);
+}
+
+// Its last heartbeat says a stopped relay leaves; its rows stay until the hourly sweep finds that
+// heartbeat over an hour old.
+TEST_F(PostgresRelays, ARelayThatStopsIsLeavingUntilItsHeartbeatIsOldAndSweptAfterAnHour) {
+  Claims told_a, told_b;
+  auto clock_a = std::make_shared<Clock>();
+  clock_a->freeze();
   const auto a = open_relay("relay-a", told_a, clock_a);
   {
     const auto b = open_relay("relay-b", told_b, std::make_shared<Clock>());
     await(b.registry->claim("dev-1", "epoch-1"));
-    EXPECT_TRUE(await(a.registry->remote_holder("dev-1")));
+    EXPECT_FALSE(await(a.registry->remote_holder("dev-1")).value().leaving);
   }
-  clock_a->advance(holder_answer_lifetime);
+  const auto leaving = await(a.registry->remote_holder("dev-1", HolderLookup::fresh));
+  ASSERT_TRUE(leaving);
+  EXPECT_TRUE(leaving->leaving);
+  EXPECT_FALSE(await(a.registry->others_serving()));
+  clock_a->advance(relay_heartbeat_lifetime + std::chrono::seconds(1));
   EXPECT_FALSE(await(a.registry->remote_holder("dev-1")));
-  EXPECT_EQ(number("SELECT count(*) FROM relays WHERE relay_id = 'relay-b'"), 0);
+
+  const auto rows_of_b = [&] {
+    return std::pair{number("SELECT count(*) FROM relays WHERE relay_id = 'relay-b'"),
+                     number("SELECT count(*) FROM device_holders WHERE relay_id = 'relay-b'")};
+  };
+  const Retention kept_long{std::chrono::days(400), std::chrono::days(400)};
+  clock_a->advance(relay_row_retention - std::chrono::minutes(1) - relay_heartbeat_lifetime - std::chrono::seconds(1));
+  await(a.backend->drop_stale(kept_long));
+  EXPECT_EQ(rows_of_b(), (std::pair<std::int64_t, std::int64_t>{1, 1}));
+  clock_a->advance(std::chrono::minutes(2));
+  await(a.backend->drop_stale(kept_long));
+  EXPECT_EQ(rows_of_b(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+}
+
+// The rows a relay of the previous schema wrote read as those of a relay that serves.
+TEST_F(PostgresRelays, TheRelaysOfAnOlderSchemaCountAsServing) {
+  open_backend();
+  testing::execute_sql(uri_, "ALTER TABLE relays DROP COLUMN leaving; UPDATE schema_version SET version = 3; "
+                             "INSERT INTO relays VALUES ('relay-old', 'http://relay-old.internal:9000', now()); "
+                             "INSERT INTO device_holders VALUES ('dev-1', 'relay-old', 'epoch-1')");
+  Claims told;
+  const auto relay = open_relay("relay-new", told, std::make_shared<Clock>());
+  EXPECT_EQ(number("SELECT version FROM schema_version"), postgres::current_schema_version());
+  const auto holder = await(relay.registry->remote_holder("dev-1"));
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->relay_id, "relay-old");
+  EXPECT_FALSE(holder->leaving);
+  EXPECT_TRUE(await(relay.registry->others_serving()));
 }
 
 TEST_F(PostgresRelays, TheLastKnownHolderStandsWhileTheDatabaseIsAway) {

@@ -1,5 +1,6 @@
 #include "records/postgres/postgres_backend.hpp"
 
+#include "records/postgres/postgres_registry.hpp"
 #include "records/stored_values.hpp"
 #include "util/log.hpp"
 #include "util/ulid.hpp"
@@ -458,17 +459,22 @@ net::awaitable<void> PostgresBackend::write_usage(Connection& connection) {
 net::awaitable<void> PostgresBackend::drop_stale(Retention retention) {
   const WallTime now = clock_->wall_now();
   auto drop = [this, unused_since_ms = epoch_ms(now - retention.device_binding),
-               oldest_hour = epoch_seconds(now - retention.usage_row)](Connection& connection) {
-    return drop_stale_on(connection, unused_since_ms, oldest_hour);
+               oldest_hour = epoch_seconds(now - retention.usage_row),
+               beat_before_ms = epoch_ms(now - relay_row_retention)](Connection& connection) {
+    return drop_stale_on(connection, unused_since_ms, oldest_hour, beat_before_ms);
   };
   co_await pool_->run(StoreOperation::drop_stale, std::move(drop));
 }
 
 net::awaitable<void> PostgresBackend::drop_stale_on(Connection& connection, std::int64_t unused_since_ms,
-                                                    std::int64_t oldest_hour) {
+                                                    std::int64_t oldest_hour, std::int64_t beat_before_ms) {
   const Rows dropped =
       co_await connection.query("DELETE FROM devices WHERE last_used_ms <= $1 RETURNING device_id", unused_since_ms);
   co_await connection.query("DELETE FROM usage WHERE hour < $1", oldest_hour);
+  co_await connection.query(
+      "WITH gone AS (DELETE FROM relays WHERE heartbeat_at < to_timestamp($1::bigint / 1000.0) RETURNING relay_id) "
+      "DELETE FROM device_holders WHERE relay_id IN (SELECT relay_id FROM gone)",
+      beat_before_ms);
   std::lock_guard lock(cache_.mutex);
   for (int row = 0; row < dropped.size(); ++row) cache_.device_secrets.erase(dropped.text(row, 0));
 }

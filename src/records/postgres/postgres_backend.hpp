@@ -53,7 +53,8 @@ class PostgresBackend final : public Backend {
   boost::asio::awaitable<void> save_answers(std::string device_id, SavedAnswers answers) override;
   boost::asio::awaitable<SavedAnswers> saved_answers(std::string device_id) override;
   boost::asio::awaitable<void> add_usage(std::vector<UsageRow> rows) override;
-  // Another relay keeps a dropped binding in its memory until it restarts.
+  // Another relay keeps a dropped binding in its memory until it restarts. Also deletes the rows of
+  // relays whose heartbeat is older than `relay_row_retention`, and the device holders that name them.
   boost::asio::awaitable<void> drop_stale(Retention retention) override;
   boost::asio::awaitable<std::vector<std::pair<std::uint8_t, std::size_t>>> clients_by_family() override;
   // Nothing when a small write commits.
@@ -68,7 +69,7 @@ class PostgresBackend final : public Backend {
   static boost::asio::awaitable<void> note_device_use(Connection& connection, std::string device_id,
                                                       std::int64_t now_ms);
   boost::asio::awaitable<void> drop_stale_on(Connection& connection, std::int64_t unused_since_ms,
-                                             std::int64_t oldest_hour);
+                                             std::int64_t oldest_hour, std::int64_t beat_before_ms);
   boost::asio::awaitable<void> insert_pairing(Connection& connection, DeviceIdent ident, std::string key,
                                               std::int64_t now_ms);
   boost::asio::awaitable<void> insert_client(Connection& connection, NewClient client, std::string client_id);

@@ -23,11 +23,6 @@ constexpr std::chrono::seconds listen_quiet_limit{5};
 
 std::int64_t milliseconds(std::chrono::seconds span) { return std::chrono::milliseconds(span).count(); }
 
-net::awaitable<void> forget_relay(postgres::Connection& connection, std::string relay_id) {
-  co_await connection.query("DELETE FROM device_holders WHERE relay_id = $1", relay_id);
-  co_await connection.query("DELETE FROM relays WHERE relay_id = $1", relay_id);
-}
-
 }  // namespace
 
 PostgresRegistry::PostgresRegistry(std::shared_ptr<postgres::Pool> pool, std::string relay_id, std::string hop_url,
@@ -60,10 +55,13 @@ PostgresRegistry::PostgresRegistry(std::shared_ptr<postgres::Pool> pool, std::st
 PostgresRegistry::~PostgresRegistry() {
   net::post(pool_->context(), [this] { stop(); });
   background_.wait_until_none();
-  auto farewell = [relay_id = relay_id_](Connection& connection) { return forget_relay(connection, relay_id); };
+  leaving_ = true;
+  auto farewell = [this, now_ms = wall_ms(*clock_, clock_->now())](Connection& connection) {
+    return write_heartbeat(connection, now_ms);
+  };
   // A failure is logged by the pool; the other relays stop counting on this one once its heartbeat
   // is old.
-  pool_->run_and_wait(StoreOperation::release_device, std::move(farewell));
+  pool_->run_and_wait(StoreOperation::heartbeat, std::move(farewell));
 }
 
 void PostgresRegistry::stop() {
@@ -111,15 +109,18 @@ net::awaitable<void> PostgresRegistry::remove_holder(Connection& connection, std
                             device_id, relay_id_, epoch);
 }
 
-net::awaitable<std::optional<RemoteHolder>> PostgresRegistry::remote_holder(std::string device_id) {
-  const std::int64_t fresh_after_ms =
-      wall_ms(*clock_, clock_->now()) - milliseconds(relay_heartbeat_lifetime);
-  auto find = [this, device_id, fresh_after_ms](Connection& connection) {
-    return find_holder(connection, device_id, fresh_after_ms);
+std::int64_t PostgresRegistry::fresh_after_ms() const {
+  return wall_ms(*clock_, clock_->now()) - milliseconds(relay_heartbeat_lifetime);
+}
+
+net::awaitable<std::optional<RemoteHolder>> PostgresRegistry::remote_holder(std::string device_id,
+                                                                            HolderLookup lookup) {
+  auto find = [this, device_id, fresh_after = fresh_after_ms()](Connection& connection) {
+    return find_holder(connection, device_id, fresh_after);
   };
   const Instant now = clock_->now();
   const auto cached = holders_.find(device_id, now);
-  if (cached && cached->fresh) co_return cached->holder;
+  if (cached && cached->fresh && lookup == HolderLookup::cached) co_return cached->holder;
   try {
     std::optional<RemoteHolder> holder = co_await pool_->run(StoreOperation::find_holder, std::move(find));
     holders_.learn(device_id, holder, now);
@@ -133,18 +134,55 @@ net::awaitable<std::optional<RemoteHolder>> PostgresRegistry::find_holder(Connec
                                                                           std::string device_id,
                                                                           std::int64_t fresh_after_ms) {
   const postgres::Rows holder = co_await connection.query(
-      "SELECT r.relay_id, r.hop_url FROM device_holders h JOIN relays r ON r.relay_id = h.relay_id "
+      "SELECT r.relay_id, r.hop_url, r.leaving FROM device_holders h JOIN relays r ON r.relay_id = h.relay_id "
       "WHERE h.device_id = $1 AND h.relay_id <> $2 AND r.heartbeat_at > to_timestamp($3::bigint / 1000.0)",
       device_id, relay_id_, fresh_after_ms);
   if (holder.empty()) co_return std::nullopt;
-  co_return RemoteHolder{holder.text(0, 0), holder.text(0, 1)};
+  co_return RemoteHolder{
+      .relay_id = holder.text(0, 0), .hop_url = holder.text(0, 1), .leaving = holder.text(0, 2) == "t"};
 }
 
+net::awaitable<void> PostgresRegistry::leave() {
+  leaving_ = true;
+  auto beat = [this, now_ms = wall_ms(*clock_, clock_->now())](Connection& connection) {
+    return write_heartbeat(connection, now_ms);
+  };
+  try {
+    co_await pool_->run(StoreOperation::heartbeat, std::move(beat));
+  } catch (const StoreUnavailable& failure) {
+    log_line("the other relays are not yet told that this relay leaves: ", outside(failure.what()),
+             "; its next heartbeat tells them");
+  }
+}
+
+net::awaitable<bool> PostgresRegistry::others_serving() {
+  auto find = [this, fresh_after = fresh_after_ms()](Connection& connection) {
+    return find_others_serving(connection, fresh_after);
+  };
+  try {
+    co_return co_await pool_->run(StoreOperation::find_peers, std::move(find));
+  } catch (const StoreUnavailable&) {
+    co_return false;  // logged by the pool
+  }
+}
+
+net::awaitable<bool> PostgresRegistry::find_others_serving(Connection& connection, std::int64_t fresh_after_ms) {
+  const postgres::Rows serving = co_await connection.query(
+      "SELECT count(*) FROM relays WHERE relay_id <> $1 AND NOT leaving "
+      "AND heartbeat_at > to_timestamp($2::bigint / 1000.0)",
+      relay_id_, fresh_after_ms);
+  co_return serving.integer(0, 0) > 0;
+}
+
+// Heartbeats go one after another on the registry's connection, each reading whether this relay
+// leaves as it is written: once `leave` set it, no heartbeat says otherwise.
 net::awaitable<void> PostgresRegistry::write_heartbeat(Connection& connection, std::int64_t now_ms) {
   co_await connection.query(
-      "INSERT INTO relays (relay_id, hop_url, heartbeat_at) VALUES ($1, $2, to_timestamp($3::bigint / 1000.0)) "
-      "ON CONFLICT (relay_id) DO UPDATE SET hop_url = excluded.hop_url, heartbeat_at = excluded.heartbeat_at",
-      relay_id_, hop_url_, now_ms);
+      "INSERT INTO relays (relay_id, hop_url, heartbeat_at, leaving) "
+      "VALUES ($1, $2, to_timestamp($3::bigint / 1000.0), $4::boolean) "
+      "ON CONFLICT (relay_id) DO UPDATE SET hop_url = excluded.hop_url, heartbeat_at = excluded.heartbeat_at, "
+      "leaving = excluded.leaving",
+      relay_id_, hop_url_, now_ms, leaving_.load() ? "true" : "false");
 }
 
 net::awaitable<void> PostgresRegistry::keep_beating() {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +19,8 @@ namespace korvane {
 // How often a relay writes its heartbeat, and how old one may be before its relay counts as gone.
 inline constexpr std::chrono::seconds relay_heartbeat_period{2};
 inline constexpr std::chrono::seconds relay_heartbeat_lifetime{10};
+// How long the rows of a relay whose heartbeat stopped are kept, with the device holders that name it.
+inline constexpr std::chrono::hours relay_row_retention{1};
 
 // Told, on the pool's thread, that another relay now holds the device's link of `epoch`.
 using ClaimedElsewhere = std::function<void(std::string device_id, std::string epoch)>;
@@ -39,7 +42,9 @@ class PostgresRegistry final : public DeviceRegistry {
   // Writes the first heartbeat before it returns.
   PostgresRegistry(std::shared_ptr<postgres::Pool> pool, std::string relay_id, std::string hop_url,
                    ClaimedElsewhere on_claimed_elsewhere, TokenNews token_news, std::shared_ptr<Clock> clock);
-  // Stops listening and beating, and removes this relay's rows when the database takes it.
+  // Stops listening and beating, and writes a last heartbeat that says this relay leaves. Its rows
+  // stay: until that heartbeat is old, the others see its devices as moving rather than offline, and
+  // a device's next claim replaces its row. The hourly sweep of stale records deletes them later.
   ~PostgresRegistry() override;
   PostgresRegistry(const PostgresRegistry&) = delete;
   PostgresRegistry& operator=(const PostgresRegistry&) = delete;
@@ -50,7 +55,11 @@ class PostgresRegistry final : public DeviceRegistry {
   boost::asio::awaitable<void> release(std::string device_id, std::string epoch) override;
   // An answer is reused for a moment, and until the device is claimed again; when the database
   // cannot be asked, the last answer stands (nothing, as for an offline device, without one).
-  boost::asio::awaitable<std::optional<RemoteHolder>> remote_holder(std::string device_id) override;
+  boost::asio::awaitable<std::optional<RemoteHolder>> remote_holder(
+      std::string device_id, HolderLookup lookup = HolderLookup::cached) override;
+  // Every heartbeat from now on says so too.
+  boost::asio::awaitable<void> leave() override;
+  boost::asio::awaitable<bool> others_serving() override;
 
   const std::string& relay_id() const { return relay_id_; }
 
@@ -61,7 +70,9 @@ class PostgresRegistry final : public DeviceRegistry {
   boost::asio::awaitable<void> remove_holder(Connection& connection, std::string device_id, std::string epoch);
   boost::asio::awaitable<std::optional<RemoteHolder>> find_holder(Connection& connection, std::string device_id,
                                                                   std::int64_t fresh_after_ms);
+  boost::asio::awaitable<bool> find_others_serving(Connection& connection, std::int64_t fresh_after_ms);
   boost::asio::awaitable<void> write_heartbeat(Connection& connection, std::int64_t now_ms);
+  std::int64_t fresh_after_ms() const;
 
   // On the pool's thread, until `stop`.
   boost::asio::awaitable<void> keep_beating();
@@ -78,6 +89,8 @@ class PostgresRegistry final : public DeviceRegistry {
   std::shared_ptr<Clock> clock_;
   postgres::InFlight background_;
   HolderCache holders_;
+  // Read by each heartbeat as it is written.
+  std::atomic<bool> leaving_ = false;
 
   // Used on the pool's thread only.
   boost::asio::steady_timer beat_timer_;

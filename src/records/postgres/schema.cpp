@@ -13,7 +13,7 @@ constexpr std::int64_t migration_lock_key = 0x4B52564E;
 
 // Each entry takes the schema from its index to the next version. Entries are never edited once
 // released: a change is a new entry. The tables have the SQLite store's shapes.
-constexpr std::array<std::string_view, 3> migrations{
+constexpr std::array<std::string_view, 4> migrations{
     R"sql(
 CREATE TABLE devices (
   device_id TEXT PRIMARY KEY,
@@ -129,6 +129,10 @@ CREATE INDEX usage_by_hour ON usage (hour);
 ALTER TABLE saved_answers ADD COLUMN saved_ms BIGINT NOT NULL DEFAULT 0;
 UPDATE saved_answers SET saved_ms = (extract(epoch FROM now()) * 1000)::BIGINT;
 CREATE INDEX saved_answers_by_age ON saved_answers (saved_ms);
+)sql",
+    // A relay that drains, or has just stopped, says so: its devices are moving, not offline.
+    R"sql(
+ALTER TABLE relays ADD COLUMN leaving BOOLEAN NOT NULL DEFAULT false;
 )sql",
 };
 
