@@ -1,6 +1,6 @@
 #include "app/cluster.hpp"
 
-#include "device/device_sink.hpp"
+#include "device/link_closing.hpp"
 #include "records/postgres/postgres_cluster.hpp"
 #include "util/cluster_keys.hpp"
 

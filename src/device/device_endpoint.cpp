@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
+
 namespace korvane {
 namespace {
 
@@ -42,10 +44,20 @@ std::optional<http::Response> handshake_refusal(const http::Request& request) {
 
 http::Response unauthorized(std::string text) { return http::text_response(Status::unauthorized, std::move(text)); }
 
+// The process behind the link, when the device names one: letters, digits, "-" and "_", so that it
+// reads the same in a session id.
+bool is_instance_id(std::string_view text) {
+  const auto allowed = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+  };
+  return !text.empty() && text.size() <= max_instance_id_bytes && std::ranges::all_of(text, allowed);
+}
+
 // The handshake's own task. It ends once the link's task is started, so nothing it held (the
 // request, the stream it was handed) stays with the link.
 http::net::awaitable<void> run_device_link(http::beast::tcp_stream stream, http::Request request,
-                                           std::shared_ptr<const RelayState> state, std::string device_id) {
+                                           std::shared_ptr<const RelayState> state, std::string device_id,
+                                           std::optional<std::string> instance) {
   auto sink = std::make_shared<DeviceSink>(DeviceSocket(DeviceTcpStream(std::move(stream))), state->device_waits.send);
   DeviceSocket& socket = sink->socket;
   socket.read_message_max(max_device_message_bytes);
@@ -67,7 +79,8 @@ http::net::awaitable<void> run_device_link(http::beast::tcp_stream stream, http:
   timeouts.handshake_timeout = close_time_limit;
   socket.set_option(timeouts);
   const auto runtime = socket.get_executor();
-  net::co_spawn(runtime, handle_device_socket(std::move(sink), std::move(state), std::move(device_id)),
+  net::co_spawn(runtime,
+                handle_device_socket(std::move(sink), std::move(state), std::move(device_id), std::move(instance)),
                 LogTaskFailure{"a device link"});
 }
 
@@ -88,6 +101,15 @@ http::net::awaitable<http::Response> handle_device(std::shared_ptr<const RelaySt
   const std::string device_id(device_header->value());
   const auto secret = bearer(request);
   if (!secret) co_return unauthorized("missing or invalid bearer token");
+  std::optional<std::string> instance;
+  if (const auto instance_header = request.find(instance_header_name); instance_header != request.end()) {
+    if (!is_instance_id(instance_header->value())) {
+      co_return http::text_response(Status::bad_request, "X-Korvane-Device-Instance must be 1 to " +
+                                                             std::to_string(max_instance_id_bytes) +
+                                                             " letters, digits, '-' or '_'");
+    }
+    instance = std::string(instance_header->value());
+  }
 
   const std::string limit_key = "device-bind:" + address_key(client_address(request));
   const WindowCheck new_ids{limit_key, new_device_ids_per_address, new_device_id_window};
@@ -115,8 +137,8 @@ http::net::awaitable<http::Response> handle_device(std::shared_ptr<const RelaySt
   }
 
   http::Response upgrade;
-  upgrade.upgrade = [state, request = std::move(request), device_id](http::beast::tcp_stream stream) {
-    return run_device_link(std::move(stream), request, state, device_id);
+  upgrade.upgrade = [state, request = std::move(request), device_id, instance](http::beast::tcp_stream stream) {
+    return run_device_link(std::move(stream), request, state, device_id, instance);
   };
   co_return upgrade;
 }

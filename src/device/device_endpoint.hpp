@@ -12,6 +12,9 @@ inline constexpr std::size_t max_device_id_bytes = 256;
 // How many device ids one address may bind in a window; devices already bound are never held back.
 inline constexpr std::uint64_t new_device_ids_per_address = 60;
 inline constexpr std::chrono::seconds new_device_id_window{3'600};
+// The header in which a device names the process behind its link, and its longest value.
+inline constexpr std::string_view instance_header_name = "X-Korvane-Device-Instance";
+inline constexpr std::size_t max_instance_id_bytes = 64;
 
 // GET /device: authenticates the device and upgrades the connection to its WebSocket link.
 http::net::awaitable<http::Response> handle_device(std::shared_ptr<const RelayState> state, http::Request request);

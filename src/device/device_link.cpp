@@ -8,4 +8,9 @@ DeviceSink::DeviceSink(DeviceSocket device_socket, std::chrono::milliseconds tim
       send_time_limit(time_limit),
       write_watchdog(socket.get_executor()) {}
 
+std::string session_binding(std::string_view epoch, const std::optional<std::string>& instance) {
+  if (!instance) return std::string(epoch);
+  return std::string(instance_binding_prefix) + *instance;
+}
+
 }  // namespace korvane

@@ -87,14 +87,27 @@ struct DeviceHandshake {
   boost::json::value server_info;
 };
 
+// Whether a link takes new calls. A departing link belongs to a relay that drains: its device is
+// asked to link anew, and the link closes with 1001 ("going away") once its calls are answered. A
+// replaced link was taken over by a newer link of its device: it takes no new call, finishes the
+// calls it carries, then closes. Either way a link leaves `open` once, and never comes back to it.
+enum class LinkState { open, departing, replaced };
+
+// The MCP sessions of a device are bound to the process behind its links when the device names one
+// (its instance), so that they survive a new link of the same process; otherwise to the link.
+inline constexpr std::string_view instance_binding_prefix = "i-";
+std::string session_binding(std::string_view epoch, const std::optional<std::string>& instance);
+
 // One live connection of a device, registered under its device id.
 struct DeviceLink {
-  explicit DeviceLink(std::shared_ptr<DeviceSink> device_sink) : sink(std::move(device_sink)) {}
+  DeviceLink(std::shared_ptr<DeviceSink> device_sink, std::string binding)
+      : sink(std::move(device_sink)), session_binding(std::move(binding)) {}
 
   std::shared_ptr<DeviceSink> sink;
+  // What the MCP sessions made over this link are bound to.
+  const std::string session_binding;
   PendingRequests pending;
-  // One permit: fired when a newer connection of the same device takes the registry slot.
-  std::atomic<bool> replaced{false};
+  std::atomic<LinkState> state{LinkState::open};
   DeviceHandshake handshake;
   // Requests of clients of the newer revision waiting on this link: requests the device sends
   // meanwhile are answered with an error, as those clients cannot be asked.

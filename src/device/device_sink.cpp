@@ -2,8 +2,6 @@
 
 #include "http/types.hpp"
 
-#include "util/task_failure.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 
 #include <vector>
@@ -57,12 +55,11 @@ net::awaitable<bool> write_on_link_runtime(std::shared_ptr<DeviceSink> sink, std
   co_return !error;
 }
 
-net::awaitable<void> close_replaced_link(std::shared_ptr<DeviceLink> link) {
-  fail_pending(link->pending);
-  DeviceSink& sink = *link->sink;
-  co_await take_write_turn(sink);
-  co_await sink.socket.async_close(boost::beast::websocket::close_reason{}, as_result);
-  release_write_turn(sink);
+net::awaitable<void> close_on_link_runtime(std::shared_ptr<DeviceSink> sink,
+                                           boost::beast::websocket::close_reason reason) {
+  co_await take_write_turn(*sink);
+  co_await sink->socket.async_close(reason, as_result);
+  release_write_turn(*sink);
 }
 
 }  // namespace
@@ -73,14 +70,9 @@ net::awaitable<bool> send_frame(std::shared_ptr<DeviceSink> sink, std::string te
                                    net::use_awaitable);
 }
 
-void close_replaced(std::shared_ptr<DeviceLink> link) {
-  if (link->replaced.exchange(true)) return;
-  const auto link_runtime = link->sink->socket.get_executor();
-  net::co_spawn(link_runtime, close_replaced_link(std::move(link)), LogTaskFailure{"closing a replaced device link"});
-}
-
-void close_if_claimed_elsewhere(DeviceLinks& links, std::string_view device_id, std::string_view newer_epoch) {
-  if (auto older = links.take_older(device_id, newer_epoch)) close_replaced(std::move(older));
+net::awaitable<void> send_close(std::shared_ptr<DeviceSink> sink, boost::beast::websocket::close_reason reason) {
+  const auto link_runtime = sink->socket.get_executor();
+  co_await net::co_spawn(link_runtime, close_on_link_runtime(std::move(sink), std::move(reason)), net::use_awaitable);
 }
 
 void fail_pending(PendingRequests& pending) {

@@ -3,6 +3,7 @@
 #include "device/device_frames.hpp"
 #include "device/device_sink.hpp"
 #include "device/handshake.hpp"
+#include "device/link_closing.hpp"
 #include "http/types.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
@@ -51,10 +52,13 @@ std::string pairing_code_message(const std::string& code) {
 
 void register_link(const LinkTask& task) {
   log_line("device ", outside(task.device_id), " connected");
-  if (auto replaced = task.state->live->links.attach(task.device_id, LinkedDevice{task.epoch, task.link})) {
-    close_replaced(std::move(replaced));
+  LiveStores& live = *task.state->live;
+  if (auto replaced = live.links.attach(task.device_id, LinkedDevice{task.epoch, task.link})) {
+    retire_replaced(std::move(replaced));
   }
   task.state->metrics->links_opened.add();
+  // A link made while the relay drains (its handshake began before) moves on at once.
+  if (live.lifecycle.draining()) depart(task.link);
 }
 
 net::awaitable<void> claim_link(const LinkTask& task) {
@@ -70,7 +74,10 @@ net::awaitable<void> end_link(const LinkTask& task, LinkEnd end) {
   fail_pending(task.link->pending);
   task.state->live->links.detach(task.device_id, task.epoch);
   task.state->metrics->links_closed.add(end);
-  co_await task.state->registry->release(task.device_id, task.epoch);
+  // The registry keeps naming this relay for a device sent away: the device's claim elsewhere
+  // replaces the record, and until it does, calls for the device wait for it instead of finding it
+  // offline.
+  if (end != LinkEnd::relay_draining) co_await task.state->registry->release(task.device_id, task.epoch);
 }
 
 net::awaitable<void> answer_pairing_request(LinkTask& task) {
@@ -118,7 +125,14 @@ std::optional<std::string> refusal_for_modern_clients(const LinkTask& task, cons
   return device_request_refusal(text);
 }
 
+// A link the relay closed itself ends without a line: its device linked anew, or the relay drains,
+// which its own line says.
 LinkEnd log_link_end(const LinkTask& task, const error_code& error) {
+  switch (task.link->state.load()) {
+    case LinkState::replaced: return LinkEnd::replaced;
+    case LinkState::departing: return LinkEnd::relay_draining;
+    case LinkState::open: break;
+  }
   if (error == websocket::error::closed || error == net::error::eof) {
     log_line("device ", outside(task.device_id), " connection closed");
     return LinkEnd::device_closed;
@@ -127,22 +141,23 @@ LinkEnd log_link_end(const LinkTask& task, const error_code& error) {
   return LinkEnd::read_error;
 }
 
+// Reads the device's frames until the link ends, however it ends: a link the relay retires goes on
+// carrying replies to the calls under way until its close frame has gone out.
 net::awaitable<void> run_link(LinkTask task) {
   register_link(task);
   co_await claim_link(task);
   DeviceLink& link = *task.link;
-  LinkEnd end = LinkEnd::replaced;
+  LinkEnd end = LinkEnd::read_error;
   boost::beast::flat_buffer message;
-  while (!link.replaced) {
+  for (;;) {
     DeviceSocket& socket = link.sink->socket;
     error_code error;
     std::size_t bytes = 0;
     std::tie(error, bytes) = co_await socket.async_read_some(message.prepare(first_read_bytes), http::as_result);
     message.commit(bytes);
-    if (!error && !link.replaced && !socket.is_message_done()) {
+    if (!error && !socket.is_message_done()) {
       std::tie(error, std::ignore) = co_await socket.async_read(message, http::as_result);
     }
-    if (link.replaced) break;
     if (error) {
       end = log_link_end(task, error);
       break;
@@ -161,11 +176,13 @@ net::awaitable<void> run_link(LinkTask task) {
 }  // namespace
 
 net::awaitable<void> handle_device_socket(std::shared_ptr<DeviceSink> sink, std::shared_ptr<const RelayState> state,
-                                          std::string device_id) {
-  return run_link(LinkTask{.link = std::make_shared<DeviceLink>(std::move(sink)),
+                                          std::string device_id, std::optional<std::string> instance) {
+  std::string epoch = new_ulid();
+  auto link = std::make_shared<DeviceLink>(std::move(sink), session_binding(epoch, instance));
+  return run_link(LinkTask{.link = std::move(link),
                            .state = std::move(state),
                            .device_id = std::move(device_id),
-                           .epoch = new_ulid()});
+                           .epoch = std::move(epoch)});
 }
 
 }  // namespace korvane

@@ -46,6 +46,14 @@ std::vector<LinkedDevice> DeviceLinks::take_all() {
   return taken;
 }
 
+std::vector<LinkedDevice> DeviceLinks::all() const {
+  std::vector<LinkedDevice> copied;
+  std::lock_guard lock(mutex_);
+  copied.reserve(links_.size());
+  for (const auto& [device_id, linked] : links_) copied.push_back(linked);
+  return copied;
+}
+
 std::size_t DeviceLinks::size() const {
   std::lock_guard lock(mutex_);
   return links_.size();

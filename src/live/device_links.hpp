@@ -33,6 +33,8 @@ class DeviceLinks {
   std::optional<LinkedDevice> find(std::string_view device_id) const;
   // Takes every link out of the registry.
   std::vector<LinkedDevice> take_all();
+  // Every link, left in the registry.
+  std::vector<LinkedDevice> all() const;
   // How many devices are linked.
   std::size_t size() const;
 

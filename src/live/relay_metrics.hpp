@@ -42,10 +42,11 @@ struct LabelNames<WindowKind> {
 };
 
 // Why a device link ended.
-enum class LinkEnd { device_closed, read_error, replaced, count };
+enum class LinkEnd { device_closed, read_error, replaced, relay_draining, count };
 template <>
 struct LabelNames<LinkEnd> {
-  static constexpr auto names = std::to_array<std::string_view>({"device_closed", "read_error", "replaced"});
+  static constexpr auto names =
+      std::to_array<std::string_view>({"device_closed", "read_error", "replaced", "relay_draining"});
 };
 
 enum class RegistrationResult { accepted, refused, rate_limited, store_unavailable, count };

@@ -5,6 +5,7 @@
 #include "http/metadata_fetcher.hpp"
 #include "live/device_links.hpp"
 #include "live/hop_peers.hpp"
+#include "live/lifecycle.hpp"
 #include "live/rate_windows.hpp"
 #include "live/relay_metrics.hpp"
 #include "live/reply_digests.hpp"
@@ -32,6 +33,7 @@ struct LiveStores {
   alignas(64) UsageCounters usage;
   alignas(64) RateWindows windows;
   alignas(64) ReplyDigestTable reply_digests;
+  alignas(64) RelayLifecycle lifecycle;
 };
 
 using SessionKey = std::array<unsigned char, 32>;

@@ -63,11 +63,11 @@ bool is_live_only(const Grant& grant) {
                                                       [](char c) { return c == '0'; });
 }
 
-// The epoch a session id is bound to. A session opened while the device has no link names that
-// state instead, so that it ends when the device links.
+// What a session id is bound to. A session opened while the device has no link names that state
+// instead, so that it ends when the device links.
 std::string_view session_epoch(const McpCall& call) {
-  if (call.live_only) return "web";
-  return call.linked ? std::string_view(call.linked->epoch) : std::string_view("offline");
+  if (call.live_only) return live_only_binding;
+  return call.linked ? std::string_view(call.linked->link->session_binding) : offline_binding;
 }
 
 http::Response json_answer(Status status, const json::value& reply) {

@@ -1,5 +1,6 @@
 #include "mcp/sessions.hpp"
 
+#include "device/device_link.hpp"
 #include "mcp/auth.hpp"
 #include "util/crypto.hpp"
 #include "util/ulid.hpp"
@@ -45,9 +46,9 @@ bool session_valid(const SessionKey& key, std::string_view session_id, std::stri
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (count != parts.size() || parts[0] != format_version || parts[1] != connection || parts[2] != epoch) {
-    return false;
-  }
+  const bool bound_now =
+      parts[2] == epoch || (epoch == offline_binding && parts[2].starts_with(instance_binding_prefix));
+  if (count != parts.size() || parts[0] != format_version || parts[1] != connection || !bound_now) return false;
   return constant_time_equal(session_mac(key, parts[1], parts[2], parts[3]), parts[4]);
 }
 

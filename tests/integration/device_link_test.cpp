@@ -96,6 +96,14 @@ TEST_F(DeviceLinks, HandshakeRefusals) {
        "X-Korvane-Device-Id is longer than 256 bytes"},
       {{{"X-Korvane-Device-Id", "dev-bound"}, {"Authorization", "Bearer other"}}, true, 401,
        "this device id is already registered with a different secret"},
+      {{{"X-Korvane-Device-Id", "dev-new"}, {"Authorization", "Bearer secret-S"}, {"X-Korvane-Device-Instance", ""}},
+       true, 400, "X-Korvane-Device-Instance must be 1 to 64 letters, digits, '-' or '_'"},
+      {{{"X-Korvane-Device-Id", "dev-new"}, {"Authorization", "Bearer secret-S"},
+        {"X-Korvane-Device-Instance", "s1.forged"}},
+       true, 400, "X-Korvane-Device-Instance must be 1 to 64 letters, digits, '-' or '_'"},
+      {{{"X-Korvane-Device-Id", "dev-new"}, {"Authorization", "Bearer secret-S"},
+        {"X-Korvane-Device-Instance", std::string(65, 'i')}},
+       true, 400, "X-Korvane-Device-Instance must be 1 to 64 letters, digits, '-' or '_'"},
   };
   for (const auto& c : cases) {
     const Reply reply = handshake(c.headers, c.upgrade);
@@ -111,6 +119,11 @@ TEST_F(DeviceLinks, HandshakeRefusals) {
   EXPECT_TRUE(linked("dev-new", true));
   TestDevice longest(server_.port(), std::string(256, 'd'), "any");
   EXPECT_TRUE(linked(std::string(256, 'd'), true));
+  EXPECT_EQ(handshake({{"X-Korvane-Device-Id", "dev-named"},
+                       {"Authorization", "Bearer any"},
+                       {"X-Korvane-Device-Instance", "Az09-_" + std::string(58, 'i')}})
+                .result_int(),
+            101u);
 }
 
 TEST_F(DeviceLinks, AnIdIsBoundToItsFirstSecret) {
@@ -242,31 +255,38 @@ TEST_F(DeviceLinks, MessagesOverFourMegabytesEndTheLink) {
   EXPECT_TRUE(log.starts_with("[relay] device dev-1 connection read error: ")) << log;
 }
 
-TEST_F(DeviceLinks, ANewConnectionReplacesTheOldOne) {
+TEST_F(DeviceLinks, ANewConnectionTakesOverWhileTheOldOneFinishesItsCalls) {
   auto first = std::make_unique<TestDevice>(server_.port(), "dev-1", "s");
   ASSERT_TRUE(linked("dev-1", true));
   const std::string first_epoch = state_.live->links.find("dev-1")->epoch;
-  auto waiting = request("dev-1", tool_call(1));
-  first->receive();  // the request reached the first link
+  auto on_first = request("dev-1", tool_call(1));
+  const std::string first_relay_id(first->receive_json().at("id").as_string());
 
   TestDevice second(server_.port(), "dev-1", "s");
-  EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(waiting.get().outcome, DeviceOutcome::link_gone);
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto linked = state_.live->links.find("dev-1");
+    return linked && linked->epoch != first_epoch;
+  }));
+  // New calls go over the new link, while the old one still carries the answer it owes.
+  auto on_second = request("dev-1", tool_call(2));
+  const std::string second_relay_id(second.receive_json().at("id").as_string());
+  EXPECT_EQ(on_first.wait_for(200ms), std::future_status::timeout);
+  first->send(R"({"jsonrpc":"2.0","id":")" + first_relay_id + R"(","result":{"from":"first"}})");
+  const DeviceReply first_reply = on_first.get();
+  ASSERT_EQ(first_reply.outcome, DeviceOutcome::answered);
+  EXPECT_EQ(first_reply.answer.at("result").at("from"), "first");
+
+  // Its calls answered, the old link closes without code or reason.
   const auto reason = first->closed_by_relay();
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->code, boost::beast::websocket::close_code::none);
   EXPECT_TRUE(reason->reason.empty());
   first.reset();
 
+  second.send(R"({"jsonrpc":"2.0","id":")" + second_relay_id + R"(","result":{}})");
+  EXPECT_EQ(on_second.get().outcome, DeviceOutcome::answered);
   // The first task's clean-up left the second link registered.
-  ASSERT_TRUE(testing::eventually([&] {
-    const auto linked = state_.live->links.find("dev-1");
-    return linked && linked->epoch != first_epoch;
-  }));
-  auto answered = request("dev-1", tool_call(2));
-  const std::string relay_id(second.receive_json().at("id").as_string());
-  second.send(R"({"jsonrpc":"2.0","id":")" + relay_id + R"(","result":{}})");
-  EXPECT_EQ(answered.get().outcome, DeviceOutcome::answered);
+  EXPECT_NE(state_.live->links.find("dev-1")->epoch, first_epoch);
 }
 
 TEST_F(DeviceLinks, ManyConcurrentRequestsGetTheirOwnAnswers) {

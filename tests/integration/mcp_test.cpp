@@ -69,9 +69,9 @@ class McpEndpoint : public ::testing::Test {
   }
 
   // A new link of the device, once the relay has registered it in place of any older one.
-  std::unique_ptr<EchoDevices> connect_device(const std::string& device_id) {
+  std::unique_ptr<EchoDevices> connect_device(const std::string& device_id, std::optional<std::string> instance = {}) {
     const auto before = state_.live->links.find(device_id);
-    auto device = std::make_unique<EchoDevices>(port(), device_id);
+    auto device = std::make_unique<EchoDevices>(port(), device_id, std::move(instance));
     EXPECT_TRUE(testing::eventually([&] {
       const auto now = state_.live->links.find(device_id);
       return now && (!before || now->epoch != before->epoch);
@@ -308,6 +308,29 @@ TEST_F(McpEndpoint, CallsAreCountedByWhatBecameOfThem) {
   EXPECT_EQ(metrics.forward_duration.snapshot().count, 4u);
   EXPECT_EQ(metrics.pending_requests.value(), 0);
   EXPECT_EQ(metrics.auth_challenges.value(), 1u);
+}
+
+// A device that names the process behind its links keeps its clients' sessions over its new links
+// and the gaps between them, until a link comes from another process.
+TEST_F(McpEndpoint, SessionsOfADeviceThatNamesItsProcessFollowTheProcess) {
+  const std::string token = testing::connect_client(state_, "dev-1");
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto device = connect_device("dev-1", "process-a");
+  const std::string session = initialize(token);
+  EXPECT_NE(session.find(".i-process-a."), std::string::npos) << session;
+
+  device = connect_device("dev-1", "process-a");
+  EXPECT_EQ(post(ping, token, session).result_int(), 200u);
+  device.reset();
+  wait_until_offline("dev-1");
+  EXPECT_EQ(post(ping, token, session).result_int(), 200u);
+  device = connect_device("dev-1", "process-a");
+  EXPECT_EQ(post(ping, token, session).result_int(), 200u);
+
+  device = connect_device("dev-1", "process-b");
+  const Reply ended = post(ping, token, session);
+  EXPECT_EQ(ended.result_int(), 404u);
+  EXPECT_EQ(ended.body(), "unknown or ended session (the device reconnected); initialize again");
 }
 
 TEST_F(McpEndpoint, SessionsFollowTheDevicesConnection) {

@@ -56,12 +56,12 @@ std::optional<json::value> answer_to(const json::object& request) {
   return json::object{{"jsonrpc", "2.0"}, {"id", request.at("id")}, {"result", std::move(result)}};
 }
 
-net::awaitable<void> run_device(unsigned short port, std::string device_id, std::size_t codes,
-                                std::chrono::milliseconds reply_delay, Inbox inbox) {
+net::awaitable<void> run_device(unsigned short port, std::string device_id, std::optional<std::string> instance,
+                                std::size_t codes, std::chrono::milliseconds reply_delay, Inbox inbox) {
   websocket::stream<net::ip::tcp::socket> socket(co_await net::this_coro::executor);
   auto [refused] = co_await socket.next_layer().async_connect({net::ip::make_address("127.0.0.1"), port}, as_result);
   if (!refused) {
-    socket.set_option(device_headers(std::move(device_id)));
+    socket.set_option(device_headers(std::move(device_id), std::move(instance)));
     std::tie(refused) = co_await socket.async_handshake("127.0.0.1", "/device", as_result);
   }
   if (refused) {
@@ -110,9 +110,11 @@ net::awaitable<void> run_device(unsigned short port, std::string device_id, std:
 
 }  // namespace
 
-websocket::stream_base::decorator device_headers(std::string device_id) {
-  return websocket::stream_base::decorator([device_id = std::move(device_id)](websocket::request_type& request) {
+websocket::stream_base::decorator device_headers(std::string device_id, std::optional<std::string> instance) {
+  return websocket::stream_base::decorator([device_id = std::move(device_id),
+                                            instance = std::move(instance)](websocket::request_type& request) {
     request.set("X-Korvane-Device-Id", device_id);
+    if (instance) request.set("X-Korvane-Device-Instance", *instance);
     request.set(beast::http::field::authorization, "Bearer " + std::string(echo_device_secret));
     request.set("X-Forwarded-For", "device-address-" + device_id);
   });
@@ -125,15 +127,17 @@ EchoDevices::EchoDevices(unsigned short port, const std::string& prefix, std::si
   start(port, device_ids, codes_each, reply_delay, false);
 }
 
-EchoDevices::EchoDevices(unsigned short port, const std::string& device_id) { start(port, {device_id}, 0, {}, true); }
+EchoDevices::EchoDevices(unsigned short port, const std::string& device_id, std::optional<std::string> instance) {
+  start(port, {device_id}, 0, {}, true, std::move(instance));
+}
 
 void EchoDevices::start(unsigned short port, const std::vector<std::string>& device_ids, std::size_t codes_each,
-                        std::chrono::milliseconds reply_delay, bool keep_frames) {
+                        std::chrono::milliseconds reply_delay, bool keep_frames, std::optional<std::string> instance) {
   pairing_codes_.resize(device_ids.size() * codes_each);
   for (std::size_t i = 0; i < device_ids.size(); ++i) {
     const Inbox inbox{pairing_codes_.data() + i * codes_each, &connected_, &settled_, &frames_mutex_,
                       keep_frames ? &frames_ : nullptr};
-    net::co_spawn(*io_, run_device(port, device_ids[i], codes_each, reply_delay, inbox), net::detached);
+    net::co_spawn(*io_, run_device(port, device_ids[i], instance, codes_each, reply_delay, inbox), net::detached);
   }
   thread_ = std::thread([this] { io_->run(); });
   for (int wait = 0; wait < 3000 && settled_ < device_ids.size(); ++wait) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,9 +18,11 @@ namespace korvane::testing {
 // The secret every echo device presents.
 inline constexpr std::string_view echo_device_secret = "echo-secret";
 
-// The handshake headers of an echo device: its id, its secret, and a forwarded address of its own,
-// as each device behind a proxy has, so that the per-address limits never stop a set-up.
-boost::beast::websocket::stream_base::decorator device_headers(std::string device_id);
+// The handshake headers of an echo device: its id, its secret, the process it names when it names
+// one, and a forwarded address of its own, as each device behind a proxy has, so that the
+// per-address limits never stop a set-up.
+boost::beast::websocket::stream_base::decorator device_headers(std::string device_id,
+                                                               std::optional<std::string> instance = {});
 
 // Devices on a thread of their own that answer "initialize" and "tools/list" with fixed results and
 // "tools/call" by echoing its params, except the tool "never_answers"; at once or after
@@ -30,8 +33,9 @@ class EchoDevices {
   // Connects `count` devices named prefix-0, prefix-1, … to ws://127.0.0.1:port/device.
   EchoDevices(unsigned short port, const std::string& prefix, std::size_t count, std::size_t codes_each,
               std::chrono::milliseconds reply_delay = {});
-  // One device named `device_id` that keeps every frame it gets.
-  EchoDevices(unsigned short port, const std::string& device_id);
+  // One device named `device_id` that keeps every frame it gets, and names the process behind its
+  // link as `instance` when given.
+  EchoDevices(unsigned short port, const std::string& device_id, std::optional<std::string> instance = {});
   ~EchoDevices();
 
   // Device i's codes are numbers i * codes_each to (i + 1) * codes_each - 1.
@@ -44,7 +48,7 @@ class EchoDevices {
 
  private:
   void start(unsigned short port, const std::vector<std::string>& device_ids, std::size_t codes_each,
-             std::chrono::milliseconds reply_delay, bool keep_frames);
+             std::chrono::milliseconds reply_delay, bool keep_frames, std::optional<std::string> instance = {});
 
   std::unique_ptr<boost::asio::io_context> io_ = std::make_unique<boost::asio::io_context>(1);
   std::vector<std::string> pairing_codes_;
