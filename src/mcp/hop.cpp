@@ -39,20 +39,20 @@ http::Response unsigned_request() {
 
 }  // namespace
 
-http::Request request_for_holder(http::Request request) {
+http::Request request_for_holder(const http::Request& request) {
   http::Request passed{request.method(), request.target(), 11};
   for (const auto& field : request) {
     const std::string_view name = field.name_string();
     if (holder_reads(name) && !http::named_in_connection(request, name)) passed.insert(name, field.value());
   }
-  passed.body() = std::move(request.body());
+  passed.body() = request.body();
   return passed;
 }
 
 http::net::awaitable<Result<http::Response, HopFailure>> pass_to_holder(const RelayState& state, RemoteHolder holder,
-                                                                        http::Request request) {
+                                                                        const http::Request& request) {
   HopPeers& hops = *state.hops;
-  http::Request passed = request_for_holder(std::move(request));
+  http::Request passed = request_for_holder(request);
   passed.set(http::hop_header, http::sign_hop(hops.signing_key, unix_seconds(*state.clock), http::new_hop_nonce(),
                                               http::hop_signed_parts(passed)));
   const Instant started = state.clock->now();

@@ -13,12 +13,14 @@
 #include "mcp/param_headers.hpp"
 #include "mcp/policy.hpp"
 #include "mcp/reply_cache.hpp"
+#include "mcp/routing.hpp"
 #include "mcp/sessions.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
 #include "util/jsonrpc.hpp"
 #include "util/log.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
@@ -266,6 +268,10 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
     co_await initialize_for_modern_clients(call.state->live, call.state->backend, call.grant, call.linked->link,
                                            call.state->device_waits.reply);
   }
+  // A newer link of the device may have taken over while the call got ready.
+  if (call.linked->link->state.load() == LinkState::replaced) {
+    if (auto newer = call.state->live->links.find(call.grant.device_id)) call.linked = std::move(newer);
+  }
   // The message itself is not needed past this point; only its id, kept apart, is.
   json::value stamped = modern ? request_for_device(call.message) : std::move(call.message);
   stamp_scope(stamped, call.grant);
@@ -313,12 +319,11 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
   co_return final_answer(call, offline_answer(call, std::move(saved), reply.outcome == DeviceOutcome::link_gone));
 }
 
-// Decides what becomes of an allowed message, then does it.
+// Decides what becomes of an allowed message, then does it, over the link the call was given or,
+// without one, with the relay's own answer.
 http::net::awaitable<http::Response> plan_and_run(std::unique_ptr<McpCall> owned_call) {
   McpCall& call = *owned_call;
   call.label = usage_label(call.message);
-  call.live_only = is_live_only(call.grant);
-  if (!call.live_only) call.linked = call.state->live->links.find(call.grant.device_id);
 
   const CallFacts facts = gather_facts(call);
   const CallPlan plan = plan_call(facts);
@@ -385,27 +390,70 @@ http::net::awaitable<http::Response> plan_and_run(std::unique_ptr<McpCall> owned
   co_return co_await std::move(over_link);
 }
 
-// The relay of this address that holds the call's device, when that is not this one.
-http::net::awaitable<std::optional<RemoteHolder>> holder_elsewhere(const McpCall& call) {
-  if (!call.state->hops || is_live_only(call.grant) || call.state->live->links.find(call.grant.device_id)) {
-    co_return std::nullopt;
-  }
-  co_return co_await call.state->registry->remote_holder(call.grant.device_id);
-}
-
-// The holder's answer. A holder that cannot be reached leaves the device offline here; one that went
-// away with the call leaves the answer a device gives when its link drops mid-call.
-http::net::awaitable<http::Response> ask_holder(std::unique_ptr<McpCall> owned_call, RemoteHolder holder,
-                                                http::Request request) {
+// The answer a device gives when its link drops mid-call: the call may have run.
+http::net::awaitable<http::Response> answer_as_lost(std::unique_ptr<McpCall> owned_call) {
   McpCall& call = *owned_call;
-  auto passed = co_await pass_to_holder(*call.state, std::move(holder), std::move(request));
-  if (passed.ok()) co_return std::move(passed).value();
-  if (passed.error() == HopFailure::unreachable) co_return co_await plan_and_run(std::move(owned_call));
   if (!call.id) co_return http::empty_response(Status::accepted);
   call.label = usage_label(call.message);
   call.state->metrics->count_call(CallOutcome::offline, call.method, call.era);
   SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
   co_return final_answer(call, offline_answer(call, std::move(saved), true));
+}
+
+// How a relay that does not hold a call's device turns a hop away: nothing was sent to the device,
+// and the relay that passed the call on looks for the device again.
+constexpr Status not_held_here = Status::misdirected_request;
+
+http::Response turned_away() {
+  return http::text_response(not_held_here, "this relay does not hold the device's link now");
+}
+
+http::net::awaitable<void> pause(std::chrono::milliseconds period) {
+  http::net::steady_timer timer(co_await http::net::this_coro::executor, period);
+  co_await timer.async_wait(http::as_result);
+}
+
+// Runs the call where its device is: over its link here, through the relay of this address that
+// holds it, or, when none does, with the relay's own answer. While the device moves (its link here
+// departs, its holder leaves, cannot be reached or turns the call away unsent) the call waits for
+// the device's new link, at most `device_move_wait`. A call that may have reached a holder is never
+// sent again.
+http::net::awaitable<http::Response> route_and_run(std::unique_ptr<McpCall> owned_call, http::Request request,
+                                                   Caller caller) {
+  McpCall& call = *owned_call;
+  const RelayState& state = *call.state;
+  using Kind = DeviceLocation::Kind;
+  std::optional<Instant> give_up;
+  std::vector<std::string> turned_away_by;
+  HolderLookup lookup = HolderLookup::cached;
+  for (;;) {
+    // A trusted hop came from the relay that looked the device up: it is not passed on again.
+    DeviceLocation where =
+        co_await locate_device(state, call.grant.device_id, caller == Caller::outside, std::exchange(lookup, {}));
+    if (where.kind == Kind::elsewhere && std::ranges::count(turned_away_by, where.holder->relay_id) != 0) {
+      where.kind = Kind::moving;
+    }
+    if (where.kind == Kind::moving || (where.kind == Kind::nowhere && give_up)) {
+      if (!give_up) give_up = state.clock->now() + device_move_wait;
+      if (state.clock->now() < *give_up) {
+        co_await pause(device_move_check_period);
+        continue;
+      }
+      // The device did not come back in time: it is answered where it last was.
+      where.kind = where.linked ? Kind::here : Kind::nowhere;
+    }
+    if (caller == Caller::trusted_hop && where.kind != Kind::here) co_return turned_away();
+    if (where.kind != Kind::elsewhere) {
+      call.linked = std::move(where.linked);
+      co_return co_await plan_and_run(std::move(owned_call));
+    }
+    auto passed = co_await pass_to_holder(state, *where.holder, request);
+    if (passed.ok() && passed.value().status != not_held_here) co_return std::move(passed).value();
+    if (!passed.ok() && passed.error() == HopFailure::lost) co_return co_await answer_as_lost(std::move(owned_call));
+    turned_away_by.push_back(where.holder->relay_id);
+    lookup = HolderLookup::fresh;
+    if (!give_up) give_up = state.clock->now() + device_move_wait;
+  }
 }
 
 }  // namespace
@@ -474,12 +522,9 @@ http::net::awaitable<http::Response> serve_post(std::shared_ptr<const RelayState
       call.era == CallEra::legacy && header != request.end() && http::is_visible_ascii(header->value(), false)) {
     call.session_id = std::string(header->value());
   }
-  if (caller == Caller::outside) {
-    if (auto holder = co_await holder_elsewhere(call)) {
-      co_return co_await ask_holder(std::move(owned_call), std::move(*holder), std::move(request));
-    }
-  }
-  co_return co_await plan_and_run(std::move(owned_call));
+  call.live_only = is_live_only(call.grant);
+  if (call.live_only) co_return co_await plan_and_run(std::move(owned_call));
+  co_return co_await route_and_run(std::move(owned_call), std::move(request), caller);
 }
 
 }  // namespace korvane
