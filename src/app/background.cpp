@@ -5,7 +5,6 @@
 #include "util/task_failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 
@@ -19,38 +18,58 @@ constexpr std::chrono::seconds longest_flush_period{100LL * 365 * 24 * 3600};
 // Retention is counted in days: an hourly sweep keeps every record within an hour of its time.
 constexpr std::chrono::seconds stale_record_sweep_period{3600};
 
-net::awaitable<void> flush_periodically(std::shared_ptr<const RelayState> state, std::chrono::seconds period) {
-  net::steady_timer timer(co_await net::this_coro::executor);
+}  // namespace
+
+BackgroundTasks::BackgroundTasks(std::shared_ptr<const RelayState> state, net::any_io_executor executor)
+    : state_(std::move(state)), flush_timer_(executor), sweep_timer_(std::move(executor)) {}
+
+std::shared_ptr<BackgroundTasks> BackgroundTasks::start(std::shared_ptr<const RelayState> state,
+                                                        net::any_io_executor executor, std::chrono::seconds period,
+                                                        Retention retention) {
+  auto tasks = std::make_shared<BackgroundTasks>(std::move(state), std::move(executor));
+  tasks->spawn(flush_periodically(tasks, std::min(period, longest_flush_period)), "the usage flush");
+  tasks->spawn(drop_stale_periodically(tasks, retention), "the sweep of stale records");
+  return tasks;
+}
+
+void BackgroundTasks::spawn(net::awaitable<void> task, const char* name) {
+  ++running_;
+  net::co_spawn(flush_timer_.get_executor(), std::move(task),
+                [self = shared_from_this(), failed = LogTaskFailure{name}](std::exception_ptr failure) {
+                  --self->running_;
+                  if (failure) failed(failure);
+                });
+}
+
+void BackgroundTasks::stop() {
+  stopping_ = true;
+  flush_timer_.cancel();
+  sweep_timer_.cancel();
+}
+
+net::awaitable<void> BackgroundTasks::flush_periodically(std::shared_ptr<BackgroundTasks> self,
+                                                         std::chrono::seconds period) {
   auto next_tick = std::chrono::steady_clock::now();
-  for (;;) {
-    timer.expires_at(next_tick);
-    co_await timer.async_wait(http::as_result);
-    co_await state->backend->add_usage(state->live->usage.take_rows());
+  while (!self->stopping_) {
+    self->flush_timer_.expires_at(next_tick);
+    co_await self->flush_timer_.async_wait(http::as_result);
+    if (self->stopping_) co_return;
+    co_await self->state_->backend->add_usage(self->state_->live->usage.take_rows());
     next_tick += period;
   }
 }
 
-net::awaitable<void> drop_stale_periodically(std::shared_ptr<const RelayState> state, Retention retention) {
-  net::steady_timer timer(co_await net::this_coro::executor);
-  for (;;) {
+net::awaitable<void> BackgroundTasks::drop_stale_periodically(std::shared_ptr<BackgroundTasks> self,
+                                                              Retention retention) {
+  while (!self->stopping_) {
     try {
-      co_await state->backend->drop_stale(retention);
+      co_await self->state_->backend->drop_stale(retention);
     } catch (const StoreUnavailable& failure) {
       log_line("stale records were not dropped: ", outside(failure.what()), "; trying again in an hour");
     }
-    timer.expires_after(stale_record_sweep_period);
-    co_await timer.async_wait(http::as_result);
+    self->sweep_timer_.expires_after(stale_record_sweep_period);
+    co_await self->sweep_timer_.async_wait(http::as_result);
   }
-}
-
-}  // namespace
-
-void spawn_background(std::shared_ptr<const RelayState> state, net::any_io_executor executor,
-                      std::chrono::seconds period, Retention retention) {
-  net::co_spawn(executor, flush_periodically(state, std::min(period, longest_flush_period)),
-                LogTaskFailure{"the usage flush"});
-  net::co_spawn(executor, drop_stale_periodically(std::move(state), retention),
-                LogTaskFailure{"the sweep of stale records"});
 }
 
 }  // namespace korvane

@@ -20,8 +20,11 @@ int main() {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
     return 1;
   }
-  const korvane::StartupError error = korvane::run_relay(*runtimes);
+  const korvane::RelayExit exit = korvane::run_relay(*runtimes);
   // Through the log writer, so that it comes after the lines logged before it.
-  korvane::hand_over_log_lines("Error: " + error.diagnostic + "\n");
-  return 1;
+  if (exit.refusal) korvane::hand_over_log_lines("Error: " + exit.refusal->diagnostic + "\n");
+  // What the tasks still hold goes with the runtimes: the records are then closed, the writes queued
+  // for them done, and this relay's entries in a shared registry left behind.
+  runtimes.reset();
+  return exit.status;
 }

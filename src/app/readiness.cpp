@@ -31,6 +31,7 @@ std::optional<bool> LastReadiness::record(bool ready) {
 
 http::net::awaitable<http::Response> handle_readiness(std::shared_ptr<const RelayState> state,
                                                      std::shared_ptr<LastReadiness> last) {
+  if (state->live->lifecycle.draining()) co_return http::text_response(http::Status::service_unavailable, "draining");
   if (const auto recent = last->recent_or_begin(state->clock->now())) co_return answer(*recent);
   const auto reason = co_await state->backend->unready_reason();
   if (const auto changed = last->record(!reason)) {

@@ -29,8 +29,8 @@ class LastReadiness {
   std::optional<bool> ready_;
 };
 
-// GET /readyz on the admin listener: 200 "ready", or 503 "the store cannot write". What the store
-// said is logged when readiness changes, never shown.
+// GET /readyz on the admin listener: 200 "ready", 503 "draining" once the relay drains, or 503
+// "the store cannot write". What the store said is logged when readiness changes, never shown.
 http::net::awaitable<http::Response> handle_readiness(std::shared_ptr<const RelayState> state,
                                                      std::shared_ptr<LastReadiness> last);
 

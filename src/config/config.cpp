@@ -129,6 +129,7 @@ Result<Config, StartupError> read_config(const EnvLookup& env) {
   config.flush_period = parse_flush_secs(env("KORVANE_RELAY_FLUSH_SECS"));
   config.device_retention = parse_retention_days(env("KORVANE_RELAY_DEVICE_RETENTION_DAYS"), default_device_retention);
   config.usage_retention = parse_retention_days(env("KORVANE_RELAY_USAGE_RETENTION_DAYS"), default_usage_retention);
+  config.drain_limit = parse_drain_secs(env("KORVANE_RELAY_DRAIN_SECS"));
   config.admin_bind = non_empty(env("KORVANE_RELAY_ADMIN_BIND"));
   config.admin_may_be_public = env("KORVANE_RELAY_ADMIN_ALLOW_PUBLIC") == "1";
   config.document_ca_file = non_empty(env("KORVANE_RELAY_CIMD_CA_FILE"));
@@ -201,6 +202,13 @@ std::chrono::days parse_retention_days(const std::optional<std::string>& value, 
   const auto days = positive_whole_number(value);
   if (!days) return otherwise;
   return std::chrono::days(static_cast<std::chrono::days::rep>(std::min(*days, longest)));
+}
+
+std::chrono::seconds parse_drain_secs(const std::optional<std::string>& value) {
+  const auto seconds = positive_whole_number(value);
+  if (!seconds) return default_drain_limit;
+  constexpr auto longest = static_cast<std::uint64_t>(longest_drain_limit.count());
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(*seconds, longest)));
 }
 
 std::string quote_for_diagnostic(std::string_view message) {

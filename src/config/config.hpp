@@ -19,6 +19,10 @@ inline constexpr std::chrono::days default_device_retention{180};
 // Usage rows are kept this long after their hour: a year and a month, so that a month can be
 // compared with the same month of the year before.
 inline constexpr std::chrono::days default_usage_retention{400};
+// A drain on a termination signal may take this long: a call at its 30 s limit still ends.
+inline constexpr std::chrono::seconds default_drain_limit{35};
+// A drain of more than an hour would only hold up a deploy.
+inline constexpr std::chrono::seconds longest_drain_limit{3600};
 
 // An environment variable; a value that is not valid UTF-8 counts as unset.
 std::optional<std::string> read_env(std::string_view name);
@@ -46,6 +50,8 @@ struct Config {
   std::chrono::seconds flush_period = default_flush_period;
   std::chrono::days device_retention = default_device_retention;
   std::chrono::days usage_retention = default_usage_retention;
+  // How long a relay with durable records may drain on a termination signal before it cuts what is left.
+  std::chrono::seconds drain_limit = default_drain_limit;
   // The SQLite database the records live in; in memory, and lost on restart, without one.
   std::optional<std::string> sqlite_path;
   // Set when several relays share the records in PostgreSQL and serve one address.
@@ -73,6 +79,9 @@ std::chrono::seconds parse_flush_secs(const std::optional<std::string>& value);
 // A retention in whole days, with an optional leading "+", at most a hundred years; `otherwise`
 // for anything else and for 0.
 std::chrono::days parse_retention_days(const std::optional<std::string>& value, std::chrono::days otherwise);
+// The drain limit: whole seconds with an optional leading "+", at most an hour; 35 for anything else
+// and for 0.
+std::chrono::seconds parse_drain_secs(const std::optional<std::string>& value);
 
 std::string_view without_trailing_slashes(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include "http/discard_body.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/serving.hpp"
 #include "util/task_failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -187,8 +188,10 @@ struct RuntimeWanted {
   unsigned requests_in_a_row = 0;
 };
 
-// Where serving a connection goes on from: the bytes it read ahead, and a request it moved with.
+// Where serving a connection goes on from: the server it belongs to (none for a stream served on its
+// own), the bytes it read ahead, and a request it moved with.
 struct ServingState {
+  std::shared_ptr<Serving> server;
   beast::flat_buffer buffer;
   bool first_request = true;
   std::optional<MovedRequest> moved;
@@ -198,7 +201,7 @@ struct ServingState {
 // Sends the answer; whether the connection serves another request.
 template <typename Stream>
 net::awaitable<bool> answer(Stream& stream, Response& response, const RequestTraits& traits,
-                            const ServerLimits& limits) {
+                            const ServerLimits& limits, const Serving::Connection& served) {
   const RouteLookup& lookup = traits.lookup;
   if (lookup.never_cache) response.headers.set(bhttp::field::cache_control, "no-store");
   lookup.answers->count(response.upgrade ? Status::switching_protocols : response.status);
@@ -206,7 +209,8 @@ net::awaitable<bool> answer(Stream& stream, Response& response, const RequestTra
     StreamControl<Stream>::hand_over(stream, std::move(response.upgrade));
     co_return false;
   }
-  const bool keep_open = traits.keep_alive && response.status != Status::internal_server_error;
+  const bool keep_open =
+      traits.keep_alive && response.status != Status::internal_server_error && served.may_stay_open();
   if (!co_await write_response(stream, response, traits.version, keep_open, lookup.is_head, limits.write_time)) {
     co_return false;
   }
@@ -241,19 +245,23 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
                                   connection_detail::ServingState serving) {
   using namespace connection_detail;
   beast::flat_buffer& buffer = serving.buffer;
+  Serving::Connection served(serving.server, stream.get_executor(), [&stream] { StreamControl<Stream>::close(stream); });
   if (serving.moved) {
     MovedRequest moved = std::move(*serving.moved);
     serving.moved.reset();
+    served.serves();
     Response response = co_await finish_relocated(stream, buffer, std::move(moved.relocation), limits);
-    if (!co_await answer(stream, response, moved.traits, limits)) co_return;
+    if (!co_await answer(stream, response, moved.traits, limits, served)) co_return;
   }
   for (;;) {
     if (buffer.size() == 0) {
+      if (!served.waits()) co_return;
       StreamControl<Stream>::set_time_limit(stream, serving.first_request ? limits.header_time : limits.idle_time);
       auto [error, bytes] = co_await stream.async_read_some(buffer.prepare(first_read_bytes), as_result);
       if (error) co_return;
       buffer.commit(bytes);
     }
+    served.serves();
     serving.first_request = false;
 
     StreamControl<Stream>::set_time_limit(stream, limits.header_time);
@@ -348,7 +356,7 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
     } else {
       serving.runtime_wanted = {};
     }
-    if (!co_await answer(stream, response, traits, limits)) co_return;
+    if (!co_await answer(stream, response, traits, limits, served)) co_return;
   }
 }
 

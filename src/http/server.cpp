@@ -119,13 +119,15 @@ class AcceptErrorLog {
 
 }  // namespace
 
-net::awaitable<void> accept_connections(net::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                        ServerLimits limits, Runtimes& runtimes) {
-  net::steady_timer backoff(acceptor.get_executor());
+net::awaitable<void> accept_connections(std::shared_ptr<net::ip::tcp::acceptor> acceptor,
+                                        std::shared_ptr<const Router> router, ServerLimits limits, Runtimes& runtimes,
+                                        std::shared_ptr<Serving> serving) {
+  serving->add_listener(acceptor);
+  net::steady_timer backoff(acceptor->get_executor());
   AcceptErrorLog error_log;
-  for (;;) {
-    auto [error, accepted] = co_await acceptor.async_accept(runtimes.next(), as_result);
-    if (error == net::error::operation_aborted) co_return;
+  while (!serving->stopped()) {
+    auto [error, accepted] = co_await acceptor->async_accept(runtimes.next(), as_result);
+    if (error == net::error::operation_aborted || serving->stopped()) co_return;
     if (error) {
       error_log.note(error);
       if (is_resource_exhaustion(error)) {
@@ -138,7 +140,9 @@ net::awaitable<void> accept_connections(net::ip::tcp::acceptor acceptor, std::sh
     beast::error_code ignored;
     socket.set_option(net::ip::tcp::no_delay(true), ignored);
     const auto executor = socket.get_executor();
-    net::co_spawn(executor, serve_owned(beast::tcp_stream(std::move(socket)), router, limits, {}),
+    connection_detail::ServingState state;
+    state.server = serving;
+    net::co_spawn(executor, serve_owned(beast::tcp_stream(std::move(socket)), router, limits, std::move(state)),
                   LogTaskFailure{"a connection"});
   }
 }

@@ -2,6 +2,7 @@
 
 #include "http/router.hpp"
 #include "http/runtimes.hpp"
+#include "http/serving.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -29,8 +30,9 @@ struct ServerLimits {
   std::chrono::milliseconds write_time = write_time_limit;
 };
 
-// Accepts connections for ever, each served on the next of the runtimes.
-net::awaitable<void> accept_connections(net::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                        ServerLimits limits, Runtimes& runtimes);
+// Accepts connections until `serving` stops, each served on the next of the runtimes.
+net::awaitable<void> accept_connections(std::shared_ptr<net::ip::tcp::acceptor> acceptor,
+                                        std::shared_ptr<const Router> router, ServerLimits limits, Runtimes& runtimes,
+                                        std::shared_ptr<Serving> serving);
 
 }  // namespace korvane::http

@@ -28,7 +28,23 @@ void on_fatal_signal(int signal, siginfo_t* info, void*) {
   if (info->si_code <= 0) ::raise(signal);
 }
 
+void on_second_termination_signal(int signal) {
+  static constexpr char line[] = "[relay] a second termination signal: stopping at once\n";
+  write_unwritten_log_lines_in_signal_handler();
+  write_log_text_in_signal_handler(line, sizeof line - 1);
+  ::signal(signal, SIG_DFL);
+  // Blocked until this handler returns, then delivered under the default action.
+  ::raise(signal);
+}
+
 }  // namespace
+
+void end_at_once_on_termination_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_second_termination_signal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &action, nullptr);
+}
 
 void write_log_batch_on_fatal_signals() {
   struct sigaction action {};

@@ -8,4 +8,8 @@ namespace korvane {
 // action. A signal ignored until now stays ignored.
 void write_log_batch_on_fatal_signals();
 
+// From now on SIGTERM and SIGINT end the process at once, by their default action, once a line that
+// says so and the log lines not yet written are out. For a relay that drains on the first signal.
+void end_at_once_on_termination_signals();
+
 }  // namespace korvane

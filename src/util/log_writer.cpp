@@ -295,6 +295,8 @@ void wait_until_log_lines_written() {
   while (buffer.written.load(std::memory_order_acquire) < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+void write_log_text_in_signal_handler(const char* text, std::size_t size) { write_in_signal_handler(text, size); }
+
 void write_unwritten_log_lines_in_signal_handler() {
   const std::uint64_t from = buffer.taken.load(std::memory_order_acquire);
   const std::uint64_t to = buffer.handed_over.load(std::memory_order_acquire);

@@ -43,5 +43,7 @@ void wait_until_log_lines_written();
 // is adding at that moment may be missing; so is what the writer is writing if it never gets
 // through. It gives up when standard error takes nothing for a second.
 void write_unwritten_log_lines_in_signal_handler();
+// Writes text straight to standard error, as that function writes, for a signal handler's own line.
+void write_log_text_in_signal_handler(const char* text, std::size_t size);
 
 }  // namespace korvane

@@ -144,6 +144,20 @@ TEST(ParseRetentionDays, WholeDaysUpToACenturyAndTheDefaultForAnythingElse) {
   }
 }
 
+TEST(ParseDrainSecs, WholeSecondsUpToAnHourAndThirtyFiveForAnythingElse) {
+  const std::pair<std::optional<std::string>, long> cases[] = {
+      {std::nullopt, 35}, {"10", 10},  {"+10", 10},   {"1", 1},         {"0", 35},
+      {"", 35},           {"-5", 35},  {"10s", 35},   {"3600", 3600},   {"3601", 3600},
+      {"18446744073709551616", 35},
+  };
+  for (const auto& [value, seconds] : cases) {
+    EXPECT_EQ(parse_drain_secs(value).count(), seconds) << value.value_or("(unset)");
+  }
+  EXPECT_EQ(config_of({{"KORVANE_RELAY_BASE_URL", "https://r.example"}, {"KORVANE_RELAY_DRAIN_SECS", "12"}})
+                .drain_limit,
+            std::chrono::seconds(12));
+}
+
 TEST(ReadConfig, RetentionsHaveTheirDefaultsAndTheirVariables) {
   const Config defaults = config_of({{"KORVANE_RELAY_BASE_URL", "https://r.example"}});
   EXPECT_EQ(defaults.device_retention, std::chrono::days(180));

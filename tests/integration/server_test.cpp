@@ -1,9 +1,12 @@
 #include "http/extract.hpp"
 #include "http/server.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -33,6 +36,12 @@ net::awaitable<Response> greet_form(Request request) {
   auto form = extract_form(request, form_rules);
   if (!form.ok()) co_return std::move(form).error();
   co_return text_response(Status::ok, "hello " + form.value().required("name"));
+}
+
+net::awaitable<Response> answer_after_a_moment(Request) {
+  net::steady_timer moment(co_await net::this_coro::executor, std::chrono::milliseconds(300));
+  co_await moment.async_wait(as_result);
+  co_return text_response(Status::ok, "done");
 }
 
 net::awaitable<Response> fail(Request) {
@@ -66,6 +75,7 @@ std::shared_ptr<const Router> test_router() {
   router->add("/echo", Verb::get, BodyUse::ignore, echo_target);
   router->add("/form", Verb::post, BodyUse::read, greet_form);
   router->add("/fail", Verb::get, BodyUse::ignore, fail);
+  router->add("/slow", Verb::get, BodyUse::ignore, answer_after_a_moment);
   router->add("/socket", Verb::get, BodyUse::ignore, upgrade_to_echo);
   return router;
 }
@@ -180,6 +190,28 @@ TEST_F(HttpServer, UpgradesToWebSocketAndHandsTheConnectionOver) {
   socket.close(websocket::close_code::normal);
 
   EXPECT_EQ(fetch(server_.port(), Verb::get, "/socket").result_int(), 400u);
+}
+
+// As a draining relay stops serving: nothing new is accepted, a connection between requests (or
+// before its first) is closed, and a request under way gets its answer, which closes its connection.
+TEST_F(HttpServer, StoppingClosesWaitingConnectionsAnswersTheBusyOnesAndAcceptsNothingNew) {
+  Connection between_requests(server_.port());
+  between_requests.send(get("/echo"));
+  ASSERT_TRUE(between_requests.read_reply().keep_alive());
+  Connection before_its_first(server_.port());
+  Connection busy(server_.port());
+  busy.send(get("/slow"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  server_.serving().stop();
+  EXPECT_TRUE(between_requests.closed_by_server());
+  EXPECT_TRUE(before_its_first.closed_by_server());
+  const auto answer = busy.read_reply();
+  EXPECT_EQ(answer.body(), "done");
+  EXPECT_FALSE(answer.keep_alive());
+  EXPECT_TRUE(busy.closed_by_server());
+  EXPECT_THROW(Connection{server_.port()}, boost::system::system_error);
+  EXPECT_TRUE(testing::eventually([&] { return server_.serving().open_connections() == 0; }));
 }
 
 }  // namespace

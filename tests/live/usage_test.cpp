@@ -140,18 +140,25 @@ class FlushRecorder : public MemoryBackend {
   std::vector<std::size_t> flushed_;
 };
 
-TEST(BackgroundFlush, TheFirstTickComesAtOnceAndTheNextAfterThePeriod) {
+TEST(BackgroundFlush, TheFirstTickComesAtOnceTheNextAfterThePeriodAndNoneOnceStopped) {
   RelayState state = memory("");
   const auto records = std::make_shared<FlushRecorder>();
   state.backend = records;
   boost::asio::io_context runtime;
-  spawn_background(std::make_shared<const RelayState>(state), runtime.get_executor(), std::chrono::seconds(1),
-                   Retention{std::chrono::days(180), std::chrono::days(400)});
+  const auto tasks = BackgroundTasks::start(std::make_shared<const RelayState>(state), runtime.get_executor(),
+                                            std::chrono::seconds(1), Retention{std::chrono::days(180), std::chrono::days(400)});
   runtime.run_for(100ms);
   EXPECT_EQ(records->flushed(), std::vector<std::size_t>{0});
 
   state.live->usage.record(UsageEvent{"c1", "ping", state.clock->wall_now(), 0, 1, 0, false});
   runtime.run_for(1s);
+  EXPECT_EQ(records->flushed(), (std::vector<std::size_t>{0, 1}));
+
+  tasks->stop();
+  runtime.run_for(100ms);
+  EXPECT_FALSE(tasks->running());
+  state.live->usage.record(UsageEvent{"c1", "ping", state.clock->wall_now(), 0, 1, 0, false});
+  runtime.run_for(1100ms);
   EXPECT_EQ(records->flushed(), (std::vector<std::size_t>{0, 1}));
 }
 

@@ -220,6 +220,10 @@ void RelayProcess::kill() {
   pid_ = 0;
 }
 
+void RelayProcess::signal(int number) const {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
 std::string RelayProcess::read_lines(int lines) const {
   return output_->text_once(
       [lines](const std::string& text) { return std::count(text.begin(), text.end(), '\n') >= lines; });
@@ -249,7 +253,7 @@ int RelayProcess::exit_status() {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = 0;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::this_thread::sleep_for(20ms);
   }

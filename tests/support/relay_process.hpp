@@ -86,7 +86,10 @@ class RelayProcess {
   void stop_reading();
   // Ends the process at once, as a crash would.
   void kill();
-  // The exit status, once the process has ended by itself (within 10 s).
+  // Sends the process a signal, as an operator or a service manager would.
+  void signal(int number) const;
+  // The exit status once the process has ended (within 10 s): its own, or 128 plus the signal that
+  // ended it, as a shell shows it; -1 when it has not ended.
   int exit_status();
   // The port of its listening line on 127.0.0.1, once it came (0 when it did not within 10 s).
   unsigned short port() const;

@@ -21,10 +21,13 @@ class TestServer {
   void stop();
 
   unsigned short port() const { return port_; }
+  // What the server serves, to stop serving as a draining relay does.
+  http::Serving& serving() { return *serving_; }
   boost::asio::io_context::executor_type executor() { return runtimes_.first().get_executor(); }
 
  private:
   http::Runtimes runtimes_{2};
+  std::shared_ptr<http::Serving> serving_ = std::make_shared<http::Serving>();
   unsigned short port_ = 0;
   std::thread runner_;
 };
