@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace korvane {
 namespace {
@@ -33,7 +38,52 @@ bool is_port(std::string_view text) {
   return std::stoul(std::string(text)) <= 65535;
 }
 
+// Where a service manager puts the first socket it hands over.
+constexpr int first_handed_over_descriptor = 3;
+
+Result<net::ip::tcp, StartupError> listening_tcp_protocol(int descriptor) {
+  int listening = 0;
+  socklen_t listening_size = sizeof listening;
+  int type = 0;
+  socklen_t type_size = sizeof type;
+  sockaddr_storage address{};
+  socklen_t address_size = sizeof address;
+  const bool is_socket = ::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_size) == 0 &&
+                         ::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &type_size) == 0 &&
+                         ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &address_size) == 0;
+  if (!is_socket) {
+    return custom_error("InvalidInput", "descriptor 3, which the service manager handed over, is not a socket");
+  }
+  if (listening == 0 || type != SOCK_STREAM || (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+    return custom_error("InvalidInput",
+                        "the socket the service manager handed over is not a listening TCP socket");
+  }
+  return address.ss_family == AF_INET ? tcp::v4() : tcp::v6();
+}
+
 }  // namespace
+
+Result<std::optional<tcp::acceptor>, StartupError> handed_over_listener(net::io_context& runtime,
+                                                                        const EnvLookup& env) {
+  const auto listen_pid = env("LISTEN_PID");
+  if (!listen_pid || *listen_pid != std::to_string(::getpid())) return std::optional<tcp::acceptor>{};
+  const auto listen_fds = env("LISTEN_FDS").value_or("0");
+  // Handed over to this process alone: a program it starts must not take them for its own.
+  for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) ::unsetenv(name);
+  if (listen_fds == "0") return std::optional<tcp::acceptor>{};
+  if (listen_fds != "1") {
+    return custom_error("InvalidInput", "the service manager handed over " + listen_fds +
+                                            " sockets (LISTEN_FDS); the relay takes one, for its public listener");
+  }
+  auto protocol = listening_tcp_protocol(first_handed_over_descriptor);
+  if (!protocol.ok()) return protocol.error();
+  ::fcntl(first_handed_over_descriptor, F_SETFD, FD_CLOEXEC);
+  boost::system::error_code error;
+  tcp::acceptor acceptor(runtime);
+  acceptor.assign(protocol.value(), first_handed_over_descriptor, error);
+  if (error) return StartupError{io_error_diagnostic(error)};
+  return std::optional<tcp::acceptor>{std::move(acceptor)};
+}
 
 std::string io_error_diagnostic(const boost::system::error_code& error) {
   if (error.category() == boost::system::system_category()) {

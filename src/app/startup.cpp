@@ -57,6 +57,19 @@ Result<BoundListener, StartupError> bind_listener(boost::asio::io_context& runti
                        bound_address(bind, port)};
 }
 
+// The public listener: the socket the service manager handed over, or one bound to the configured
+// address.
+Result<BoundListener, StartupError> public_listener(boost::asio::io_context& runtime, std::string_view bind) {
+  auto handed_over = handed_over_listener(runtime, read_env);
+  if (!handed_over.ok()) return std::move(handed_over).error();
+  if (!handed_over.value()) return bind_listener(runtime, bind);
+  auto acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(std::move(*handed_over.value()));
+  const auto endpoint = acceptor->local_endpoint();
+  const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
+                                                       : endpoint.address().to_string();
+  return BoundListener{std::move(acceptor), host + ":" + std::to_string(endpoint.port())};
+}
+
 void serve(BoundListener listener, std::shared_ptr<const http::Router> router, http::Runtimes& runtimes,
            std::shared_ptr<http::Serving> serving, std::string_view task) {
   boost::asio::co_spawn(runtimes.first(),
@@ -123,7 +136,7 @@ RelayExit run_relay(http::Runtimes& runtimes) {
                                                  Retention{config.device_retention, config.usage_retention});
   auto router = build_router(shared);
   // Every listener is bound before any line says so: the listening line means the relay serves.
-  auto listener = bind_listener(runtimes.first(), config.bind);
+  auto listener = public_listener(runtimes.first(), config.bind);
   if (!listener.ok()) return refused(listener.error());
   std::optional<BoundListener> admin;
   if (config.admin_bind) {

@@ -255,7 +255,8 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
   }
   for (;;) {
     if (buffer.size() == 0) {
-      if (!served.waits()) co_return;
+      // A new connection is not idle: its first request is most likely on its way already.
+      if (!serving.first_request && !served.waits()) co_return;
       StreamControl<Stream>::set_time_limit(stream, serving.first_request ? limits.header_time : limits.idle_time);
       auto [error, bytes] = co_await stream.async_read_some(buffer.prepare(first_read_bytes), as_result);
       if (error) co_return;

@@ -127,7 +127,8 @@ net::awaitable<void> accept_connections(std::shared_ptr<net::ip::tcp::acceptor> 
   AcceptErrorLog error_log;
   while (!serving->stopped()) {
     auto [error, accepted] = co_await acceptor->async_accept(runtimes.next(), as_result);
-    if (error == net::error::operation_aborted || serving->stopped()) co_return;
+    // A connection accepted as serving stopped is still served: its client is already sending.
+    if (error == net::error::operation_aborted) co_return;
     if (error) {
       error_log.note(error);
       if (is_resource_exhaustion(error)) {

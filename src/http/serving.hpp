@@ -15,8 +15,9 @@
 namespace korvane::http {
 
 // The listeners of a process and the connections they accepted, so that serving can stop without
-// cutting a request short: once `stop` is called no listener accepts, a connection that waits for
-// its next request is closed, and every later answer closes its connection.
+// cutting a request short: once `stop` is called no listener accepts, a kept-alive connection that
+// waits for its next request is closed, and every later answer closes its connection. A new
+// connection is left to send its first request.
 class Serving {
  public:
   // One connection's place among those served. Its loop says when it waits between requests; the
@@ -43,7 +44,7 @@ class Serving {
     struct State : std::enable_shared_from_this<State> {
       net::any_io_executor runtime;
       std::function<void()> close;
-      std::atomic<bool> waiting{true};
+      std::atomic<bool> waiting{false};
       State* previous = nullptr;
       State* next = nullptr;
     };

@@ -192,8 +192,9 @@ TEST_F(HttpServer, UpgradesToWebSocketAndHandsTheConnectionOver) {
   EXPECT_EQ(fetch(server_.port(), Verb::get, "/socket").result_int(), 400u);
 }
 
-// As a draining relay stops serving: nothing new is accepted, a connection between requests (or
-// before its first) is closed, and a request under way gets its answer, which closes its connection.
+// As a draining relay stops serving: nothing new is accepted, a connection between requests is
+// closed, and a request under way gets its answer, which closes its connection; so does the first
+// request of a connection accepted just before.
 TEST_F(HttpServer, StoppingClosesWaitingConnectionsAnswersTheBusyOnesAndAcceptsNothingNew) {
   Connection between_requests(server_.port());
   between_requests.send(get("/echo"));
@@ -205,7 +206,10 @@ TEST_F(HttpServer, StoppingClosesWaitingConnectionsAnswersTheBusyOnesAndAcceptsN
 
   server_.serving().stop();
   EXPECT_TRUE(between_requests.closed_by_server());
-  EXPECT_TRUE(before_its_first.closed_by_server());
+  before_its_first.send(get("/echo"));
+  const auto first_answer = before_its_first.read_reply();
+  EXPECT_EQ(first_answer.body(), "/echo");
+  EXPECT_FALSE(first_answer.keep_alive());
   const auto answer = busy.read_reply();
   EXPECT_EQ(answer.body(), "done");
   EXPECT_FALSE(answer.keep_alive());
