@@ -32,29 +32,38 @@ const json::object* as_message(const json::value& value) { return value.if_objec
 }  // namespace
 
 Bridge::Bridge(net::io_context& io, Options options, Identity identity, RelayAddress address)
-    : io_(io), options_(std::move(options)), identity_(std::move(identity)), address_(std::move(address)) {}
+    : io_(io),
+      options_(std::move(options)),
+      identity_(std::move(identity)),
+      address_(std::move(address)),
+      instance_id_(new_instance_id()) {}
 
 void Bridge::start() {
   net::co_spawn(io_, keep_child_running(), net::detached);
-  net::co_spawn(io_, keep_linked(this), net::detached);
+  keep_linked(io_, *this);
 }
 
-void Bridge::from_relay(const std::string& text) {
+void Bridge::from_relay(const std::string& text, const std::shared_ptr<OutgoingQueue>& link) {
   boost::system::error_code error;
   const json::value message = json::parse(text, error);
   const json::object* object = as_message(message);
   if (error || object == nullptr || !object->contains("method") || !object->at("method").is_string()) return;
   const std::string_view method = object->at("method").get_string();
   const json::value* id = object->if_contains("id");
-  if (id != nullptr) unanswered_.insert_or_assign(write_json(*id), *id);
+  if (id != nullptr) unanswered_.insert_or_assign(write_json(*id), Unanswered{*id, link});
   if (method == "initialize" && id != nullptr) last_initialize_ = message;
   if (method == "notifications/initialized") client_initialized_ = true;
 
   if (child_input_) {
     child_input_->push(text + "\n");
   } else if (id != nullptr) {
-    answer_unserved(*id);
+    const auto request = unanswered_.extract(write_json(*id));
+    answer_unserved(request.mapped());
   }
+}
+
+void Bridge::link_closed(const std::shared_ptr<OutgoingQueue>& link) {
+  std::erase_if(unanswered_, [&link](const auto& entry) { return entry.second.link == link; });
 }
 
 net::awaitable<void> Bridge::keep_child_running() {
@@ -110,8 +119,9 @@ void Bridge::from_child(const std::string& line) {
   if (error || object == nullptr || object->contains("method") || !object->contains("id")) return;
   const json::value& id = object->at("id");
   if (id.is_string() && id.get_string() == replayed_initialize_id) return;
-  unanswered_.erase(write_json(id));
-  if (relay_sink_) relay_sink_->push(line);
+  // An answer to a request it was not given, or whose link has closed, has nowhere to go.
+  const auto request = unanswered_.extract(write_json(id));
+  if (request) request.mapped().link->push(line);
 }
 
 void Bridge::replay_handshake() {
@@ -124,17 +134,15 @@ void Bridge::replay_handshake() {
 }
 
 void Bridge::answer_unserved() {
-  for (const auto& [key, id] : unanswered_) answer_unserved(id);
+  for (const auto& [key, request] : unanswered_) answer_unserved(request);
   unanswered_.clear();
 }
 
-void Bridge::answer_unserved(const json::value& id) {
-  unanswered_.erase(write_json(id));
-  if (!relay_sink_) return;
+void Bridge::answer_unserved(const Unanswered& request) {
   json::object error{{"code", -32603},
                      {"message", "The local MCP server is not running; korvane-device is starting it again. Try again "
                                  "in a moment."}};
-  relay_sink_->push(write_json(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}}));
+  request.link->push(write_json(json::object{{"jsonrpc", "2.0"}, {"id", request.id}, {"error", std::move(error)}}));
 }
 
 }  // namespace korvane::device_bridge

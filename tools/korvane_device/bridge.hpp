@@ -24,16 +24,24 @@ class Bridge {
 
   void start();
 
-  // A message the relay forwarded from a hosted client.
-  void from_relay(const std::string& text);
-  // Where messages for the relay go while a link is up; null while none is.
-  void set_relay_sink(std::shared_ptr<OutgoingQueue> sink) { relay_sink_ = std::move(sink); }
+  // A message the relay forwarded from a hosted client over `link`, where its answer goes.
+  void from_relay(const std::string& text, const std::shared_ptr<OutgoingQueue>& link);
+  // The link is closed: the answers still owed on it are dropped, since the relay that sent
+  // their requests has given up on them.
+  void link_closed(const std::shared_ptr<OutgoingQueue>& link);
 
   const Options& options() const { return options_; }
   const Identity& identity() const { return identity_; }
+  const std::string& instance_id() const { return instance_id_; }
   const RelayAddress& address() const { return address_; }
 
  private:
+  // A request the server has not answered yet, and the link its answer goes back on.
+  struct Unanswered {
+    boost::json::value id;
+    std::shared_ptr<OutgoingQueue> link;
+  };
+
   boost::asio::awaitable<void> keep_child_running();
   boost::asio::awaitable<void> read_child_output();
   boost::asio::awaitable<bool> write_to_child(std::string line);
@@ -41,16 +49,16 @@ class Bridge {
   void replay_handshake();
   // Answers every request the server took but will not answer now, with an error.
   void answer_unserved();
-  void answer_unserved(const boost::json::value& id);
+  void answer_unserved(const Unanswered& request);
 
   boost::asio::io_context& io_;
   Options options_;
   Identity identity_;
   RelayAddress address_;
-  std::shared_ptr<OutgoingQueue> relay_sink_;
+  std::string instance_id_;
   std::unique_ptr<ChildProcess> child_;
   std::shared_ptr<OutgoingQueue> child_input_;
-  std::map<std::string, boost::json::value> unanswered_;  // by the id's JSON text
+  std::map<std::string, Unanswered> unanswered_;  // by the id's JSON text
   std::optional<boost::json::value> last_initialize_;
   bool client_initialized_ = false;
 };

@@ -70,4 +70,10 @@ std::optional<Identity> load_or_create_identity(const std::string& path, std::st
   return identity;
 }
 
+std::string new_instance_id() {
+  std::array<unsigned char, 16> bytes{};
+  random_bytes(bytes);
+  return lower_hex(bytes);
+}
+
 }  // namespace korvane::device_bridge

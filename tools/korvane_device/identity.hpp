@@ -15,4 +15,8 @@ struct Identity {
 // Nothing (and `error` set) when neither works.
 std::optional<Identity> load_or_create_identity(const std::string& path, std::string& error);
 
+// A fresh random id for this run of the bridge, sent on every link: the relay keeps the sessions
+// of a bridge that links again, and ends them when a new run (with a new MCP server) links.
+std::string new_instance_id();
+
 }  // namespace korvane::device_bridge
