@@ -197,7 +197,7 @@ test('a client served by the other relays reaches the device linked to the first
   assert.deepEqual([...mcpUpstreams].sort(), [relays[1].port, relays[2].port].map((port) => `127.0.0.1:${port}`).sort());
 });
 
-test('the relay holding the device dies mid-call: the client is answered at once, and goes on with its token',
+test('the relay holding the device dies mid-call: the client is answered at once, and goes on in its session',
      { timeout: 180_000 }, async () => {
   const [{ auth, client }] = clients;
   const token = auth.savedTokens.access_token;
@@ -229,14 +229,8 @@ test('the relay holding the device dies mid-call: the client is answered at once
   }, 60);
   assert.ok(links.every((count) => count === 0 || count === 1), `${links}`);
 
-  // The session belonged to the link that ended; the same client starts a new one.
-  await assert.rejects(client.callTool({ name: 'echo', arguments: { message: 'on the old session' } }),
-                       /404|unknown or ended session/);
-  await client.close();
-  const transport = newTransport(auth);
-  await client.connect(transport);
-  assert.ok(!transport.sessionId.includes('.offline.'), 'the new session is served by the linked device');
-  await echo(client, 'after the failover');
+  // The session is bound to the bridge's process, which linked again: the client goes on in it.
+  await echo(client, 'after the failover, in the same session');
 
   const since = sent.slice(signInRequests);
   assert.deepEqual(since.filter((request) => request.path !== '/mcp'), [], 'no discovery, registration or token exchange again');

@@ -56,12 +56,14 @@ test('a client connects through OAuth and uses the device', async () => {
   const echoed = await client.callTool({ name: 'echo', arguments: { message: 'hello through the relay' } });
   assert.match(echoed.content[0].text, /hello through the relay/);
 
-  // The device goes away: its sessions end, and the relay answers for it.
+  // The device goes away. The session stays, since the same bridge may link again, and the relay
+  // answers for the device from its own last answers.
   await device.stop();
   await new Promise((resolve) => setTimeout(resolve, 300));
-  await assert.rejects(client.listTools(), /404|unknown or ended session/);
+  const kept = await client.listTools();
+  assert.deepEqual(kept.tools.map((tool) => tool.name), tools.map((tool) => tool.name));
 
-  // A new session is answered from the device's own last answers.
+  // So is a new session.
   const offline = newClient(auth);
   await offline.client.connect(offline.transport);
   assert.ok(offline.transport.sessionId.includes('.offline.'));
