@@ -31,6 +31,12 @@ struct ClusterRelay {
   unsigned short hop = 0;
 };
 
+// The token of a client that signs in through one relay for a device paired through another.
+std::string token_for_device(unsigned short client_port, unsigned short device_port, std::string_view device_id);
+
+// Once the relay holds one device's link and has told the others so, which follows the link.
+bool holds_one_claimed_link(unsigned short admin);
+
 // A POST to /mcp with the bearer token, and the session when one is given.
 bhttp::request<bhttp::string_body> mcp_post(std::string_view body, std::string_view token,
                                             std::string_view session = {});

@@ -33,32 +33,10 @@ using testing::settle_time;
 constexpr std::string_view never_answers_call =
     R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"never_answers"}})";
 
-// The token of a client that signs in through one relay for a device paired through another.
-std::string token_for(unsigned short client_port, unsigned short device_port, std::string_view device_id) {
-  std::string pairing_code;
-  {
-    testing::TestDevice pairing(device_port, device_id, testing::echo_device_secret);
-    pairing_code = pairing.pair();
-  }
-  const auto client = testing::client_id_of(testing::register_client(client_port, "cluster-client"));
-  if (!client) return {};
-  const auto code = testing::code_of(testing::consent(client_port, *client, pairing_code, "cluster-client"));
-  if (!code) return {};
-  return testing::access_token_of(testing::redeem_code(client_port, *client, *code, "cluster-client")).value_or("");
-}
-
 double sample(unsigned short admin, const std::string& series) {
   const auto samples = testing::scrape(admin);
   const auto found = samples.find(series);
   return found == samples.end() ? -1 : found->second;
-}
-
-// Once the relay holds one device's link and has told the others so, which follows the link.
-bool claimed(unsigned short admin) {
-  const auto samples = testing::scrape(admin);
-  return samples.at("korvane_relay_device_links") == 1 &&
-         samples.at(R"(korvane_relay_store_operations_total{operation="claim_device",result="ok"})") ==
-             samples.at("korvane_relay_device_links_opened_total");
 }
 
 TEST(Cluster, ACallThroughAnyRelayIsCarriedOutByTheRelayThatHoldsTheDevice) {
@@ -68,10 +46,10 @@ TEST(Cluster, ACallThroughAnyRelayIsCarriedOutByTheRelayThatHoldsTheDevice) {
   ASSERT_NE(holder.hop, 0) << holder.process.output();
   ASSERT_NE(front.hop, 0) << front.process.output();
 
-  const std::string token = token_for(front.port, holder.port, "cluster-device");
+  const std::string token = testing::token_for_device(front.port, holder.port, "cluster-device");
   ASSERT_FALSE(token.empty());
   testing::EchoDevices device(holder.port, "cluster-device");
-  ASSERT_TRUE(testing::eventually([&] { return claimed(holder.admin); }, settle_time));
+  ASSERT_TRUE(testing::eventually([&] { return testing::holds_one_claimed_link(holder.admin); }, settle_time));
 
   const auto initialized = testing::initialize_with(front.port, token);
   ASSERT_EQ(initialized.result(), bhttp::status::ok) << initialized.body();
@@ -95,10 +73,10 @@ TEST(Cluster, AHolderThatDiesDuringACallLeavesTheMayHaveRunAnswerAndNoSecondSend
   const std::string database = testing::shared_postgres().new_database();
   auto holder = std::make_unique<ClusterRelay>(database);
   ClusterRelay front(database);
-  const std::string token = token_for(front.port, holder->port, "dying-holder-device");
+  const std::string token = testing::token_for_device(front.port, holder->port, "dying-holder-device");
   ASSERT_FALSE(token.empty());
   testing::EchoDevices device(holder->port, "dying-holder-device");
-  ASSERT_TRUE(testing::eventually([&] { return claimed(holder->admin); }, settle_time));
+  ASSERT_TRUE(testing::eventually([&] { return testing::holds_one_claimed_link(holder->admin); }, settle_time));
   const auto initialized = testing::initialize_with(front.port, token);
   ASSERT_EQ(initialized.result(), bhttp::status::ok) << initialized.body();
 
