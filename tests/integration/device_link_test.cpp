@@ -1,5 +1,6 @@
 #include "device/device_link.hpp"
 #include "device/forwarding.hpp"
+#include "device/link_closing.hpp"
 #include "support/await.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
@@ -287,6 +288,34 @@ TEST_F(DeviceLinks, ANewConnectionTakesOverWhileTheOldOneFinishesItsCalls) {
   EXPECT_EQ(on_second.get().outcome, DeviceOutcome::answered);
   // The first task's clean-up left the second link registered.
   EXPECT_NE(state_.live->links.find("dev-1")->epoch, first_epoch);
+}
+
+// A draining relay sends its devices away: an idle link closes with 1001 at once; one that carries a
+// call first asks its device to link anew, carries the answer, then closes with 1001.
+TEST_F(DeviceLinks, ADepartingLinkAsksItsDeviceToRelinkCarriesItsAnswersThenGoesAway) {
+  TestDevice idle(server_.port(), "dev-idle", "s");
+  TestDevice busy(server_.port(), "dev-busy", "s");
+  ASSERT_TRUE(linked("dev-idle", true));
+  ASSERT_TRUE(linked("dev-busy", true));
+  auto waiting = request("dev-busy", tool_call(4));
+  const std::string relay_id(busy.receive_json().at("id").as_string());
+
+  depart(link_of(state_, "dev-idle"));
+  depart(link_of(state_, "dev-busy"));
+  const auto idle_reason = idle.closed_by_relay();
+  ASSERT_TRUE(idle_reason);
+  EXPECT_EQ(idle_reason->code, boost::beast::websocket::close_code::going_away);
+
+  EXPECT_EQ(busy.receive(), R"({"korvane_relay_control":"relink"})");
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  busy.send(R"({"jsonrpc":"2.0","id":")" + relay_id + R"(","result":{"late":true}})");
+  const DeviceReply reply = waiting.get();
+  ASSERT_EQ(reply.outcome, DeviceOutcome::answered);
+  EXPECT_EQ(reply.answer.at("result").at("late"), true);
+  const auto busy_reason = busy.closed_by_relay();
+  ASSERT_TRUE(busy_reason);
+  EXPECT_EQ(busy_reason->code, boost::beast::websocket::close_code::going_away);
+  EXPECT_TRUE(linked("dev-busy", false));
 }
 
 TEST_F(DeviceLinks, ManyConcurrentRequestsGetTheirOwnAnswers) {
