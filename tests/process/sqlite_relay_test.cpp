@@ -339,6 +339,93 @@ TEST(SqliteRelay, AFullDiskRefusesWhatMustBeStoredAndKeepsServingTheRest) {
   EXPECT_EQ(integrity_of(database), "ok");
 }
 
+// Whoever reads the store file, or a copy of it, finds no code that still works: a pairing code
+// waiting for its client and authorization codes, exchanged or not, are kept as digests.
+TEST(SqliteRelay, TheStoreFileKeepsNoPairingOrAuthorizationCodeInClear) {
+  testing::ScratchDirectory scratch;
+  const std::string database = scratch.file("relay.db");
+  RelayProcess relay(relay_environment(database));
+  const unsigned short port = relay.port();
+  ASSERT_NE(port, 0) << relay.output();
+  testing::TestDevice device(port, "device-with-codes", "secret");
+  const std::string waiting_pairing = device.pair();
+  const auto client = testing::client_id_of(testing::register_client(port, "codes"));
+  ASSERT_TRUE(client);
+  const auto waiting_code = testing::code_of(testing::consent(port, *client, device.pair(), "codes"));
+  const auto exchanged_code = testing::code_of(testing::consent(port, *client, device.pair(), "codes"));
+  ASSERT_TRUE(waiting_code && exchanged_code);
+  ASSERT_TRUE(testing::access_token_of(testing::redeem_code(port, *client, *exchanged_code, "codes")));
+  const auto rows = [&](const std::string& table) {
+    return sqlite::Connection(database).integer("SELECT count(*) FROM " + table);
+  };
+  ASSERT_EQ(rows("pairings"), 1);
+  ASSERT_EQ(rows("codes"), 1);
+  ASSERT_EQ(rows("redeemed_codes"), 1);
+
+  std::string typed_pairing = waiting_pairing;
+  std::erase(typed_pairing, '-');
+  const std::string stored = contents_of(database) + contents_of(database + "-wal");
+  for (const std::string& code : {waiting_pairing, typed_pairing, *waiting_code, *exchanged_code}) {
+    EXPECT_EQ(stored.find(code), std::string::npos) << code;
+  }
+  // The codes still work as they were handed out.
+  EXPECT_TRUE(testing::access_token_of(testing::redeem_code(port, *client, *waiting_code, "codes")));
+  EXPECT_TRUE(testing::code_of(testing::consent(port, *client, waiting_pairing, "codes")));
+}
+
+// Usage rows older than their retention, and bindings of devices that have not linked for theirs,
+// are deleted; the sweep runs as a relay starts, and hourly after.
+TEST(SqliteRelay, RecordsPastTheirRetentionAreDeletedOnceARelayStarts) {
+  using std::chrono::days;
+  using std::chrono::hours;
+  testing::ScratchDirectory scratch;
+  const std::string database = scratch.file("relay.db");
+  {
+    RelayProcess relay(relay_environment(database));
+    ASSERT_NE(relay.port(), 0) << relay.output();
+    testing::TestDevice idle(relay.port(), "idle-device", "first-secret");
+    testing::TestDevice recent(relay.port(), "recent-device", "first-secret");
+  }
+  const auto now = std::chrono::system_clock::now();
+  const auto hour_of = [&](std::chrono::system_clock::duration ago) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::floor<hours>(now - ago).time_since_epoch())
+            .count());
+  };
+  // By default, usage is kept for 400 days and a binding for 180 days without a link.
+  const std::string expired_hour = hour_of(days(400) + hours(2)), kept_hour = hour_of(days(399));
+  sqlite::Connection(database).execute(
+      "INSERT INTO usage (grant_id, method, hour, calls, errors, bytes_in, bytes_out, latency_ms) VALUES "
+      "('grant', 'ping', " + expired_hour + ", 1, 0, 0, 0, 0), ('grant', 'ping', " + kept_hour + ", 1, 0, 0, 0, 0)");
+  const auto usage_hours = [&] {
+    sqlite::Connection reader(database);
+    sqlite::Statement rows(reader, "SELECT hour FROM usage ORDER BY hour");
+    std::vector<std::string> hours_kept;
+    while (rows.step()) hours_kept.push_back(std::to_string(rows.integer(0)));
+    return hours_kept;
+  };
+  {
+    RelayProcess relay(relay_environment(database));
+    ASSERT_NE(relay.port(), 0) << relay.output();
+    EXPECT_TRUE(testing::eventually([&] { return usage_hours() == std::vector<std::string>{kept_hour}; }))
+        << "usage hours kept: " << usage_hours().size();
+  }
+
+  const auto last_linked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      (now - days(181)).time_since_epoch()).count();
+  sqlite::Connection(database).execute("UPDATE devices SET last_used_ms = " + std::to_string(last_linked_ms) +
+                                       " WHERE device_id = 'idle-device'");
+  RelayProcess relay(relay_environment(database));
+  const unsigned short port = relay.port();
+  ASSERT_NE(port, 0) << relay.output();
+  EXPECT_TRUE(testing::eventually([&] {
+    return sqlite::Connection(database).integer("SELECT count(*) FROM devices WHERE device_id = 'idle-device'") == 0;
+  }));
+  // The idle device pairs again as a new one; the other keeps its secret.
+  EXPECT_EQ(link_device(port, "idle-device", "second-secret").result(), bhttp::status::switching_protocols);
+  EXPECT_EQ(link_device(port, "recent-device", "second-secret").result(), bhttp::status::unauthorized);
+}
+
 // Every readiness check would otherwise be a write to the store: a flood of them is answered from
 // one write a second.
 TEST(SqliteRelay, ReadinessChecksWriteToTheStoreAtMostOnceASecond) {
