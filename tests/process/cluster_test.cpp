@@ -10,6 +10,7 @@
 #include "support/sign_in_steps.hpp"
 #include "support/test_device.hpp"
 #include "util/cluster_keys.hpp"
+#include "util/ulid.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
+
+#include <poll.h>
 
 namespace korvane {
 namespace {
@@ -152,6 +156,70 @@ TEST(Cluster, TheHopListenerServesOnlyFreshlySignedRequestsAndEachOnce) {
   }
   EXPECT_EQ(sample(relay.admin, R"(korvane_relay_hop_requests_received_total{result="trusted"})"), 1);
   EXPECT_EQ(sample(relay.admin, R"(korvane_relay_hop_requests_received_total{result="untrusted"})"), 7);
+}
+
+// Takes one request passed over the hop to `listener`, as it arrived, and answers it as a holder
+// would; none when nothing comes within a few seconds.
+std::optional<bhttp::request<bhttp::string_body>> hold_one_call(boost::asio::ip::tcp::acceptor& listener) {
+  pollfd waiting{listener.native_handle(), POLLIN, 0};
+  if (::poll(&waiting, 1, 10'000) != 1) return std::nullopt;
+  boost::asio::ip::tcp::socket socket(listener.get_executor());
+  listener.accept(socket);
+  boost::beast::flat_buffer buffer;
+  bhttp::request<bhttp::string_body> request;
+  bhttp::read(socket, buffer, request);
+  bhttp::response<bhttp::string_body> answer{bhttp::status::ok, 11};
+  answer.set(bhttp::field::content_type, "application/json");
+  answer.body() = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  answer.keep_alive(false);
+  answer.prepare_payload();
+  bhttp::write(socket, answer);
+  return request;
+}
+
+// What the relay that takes a call passes to the device's holder: the fields the holder reads and
+// none the client meant for its first hop, under a signature that holds for no other token.
+TEST(Cluster, AHopCarriesOnlyWhatTheHolderReadsUnderASignatureNoOtherTokenCanReuse) {
+  const std::string database = testing::shared_postgres().new_database();
+  ClusterRelay front(database);
+  ClusterRelay other(database);
+  ASSERT_NE(other.hop, 0) << other.process.output();
+  const std::string token = token_for(front.port, front.port, "held-elsewhere");
+  ASSERT_FALSE(token.empty());
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::query_number(database, "SELECT count(*) FROM device_holders") == 0; }, settle_time));
+
+  // The device now seems held by a relay whose hop listener is the test's own.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  testing::execute_sql(database, "INSERT INTO relays (relay_id, hop_url, heartbeat_at) VALUES ('stand-in', "
+                                 "'http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) +
+                                     "', now()); INSERT INTO device_holders (device_id, relay_id, epoch) VALUES "
+                                     "('held-elsewhere', 'stand-in', '" + new_ulid() + "')");
+  auto call = mcp_post(initialize_call, token);
+  call.set("X-Forwarded-For", "203.0.113.20");
+  call.set(bhttp::field::connection, "keep-alive, X-First-Hop-Only");
+  call.set("X-First-Hop-Only", "for the proxy in front");
+  call.set(bhttp::field::cookie, "session=of-the-browser");
+  auto answer = std::async(std::launch::async, [&] { return testing::exchange(front.port, call); });
+  const auto passed = hold_one_call(listener);
+  ASSERT_TRUE(passed) << front.process.output();
+  EXPECT_EQ(answer.get().result(), bhttp::status::ok);
+
+  EXPECT_EQ((*passed)[bhttp::field::authorization], "Bearer " + token);
+  EXPECT_EQ((*passed)["X-Forwarded-For"], "203.0.113.20");
+  EXPECT_EQ(passed->body(), call.body());
+  for (const std::string_view field : {"X-First-Hop-Only", "Cookie"}) {
+    EXPECT_EQ(passed->count(field), 0u) << field << ": " << (*passed)[field];
+  }
+
+  // With another token, the signed request is refused before its token is looked up or counted.
+  auto swapped = *passed;
+  swapped.set(bhttp::field::authorization, "Bearer kvat_" + new_ulid());
+  const auto replayed = testing::exchange(other.hop, swapped);
+  EXPECT_EQ(replayed.result(), bhttp::status::unauthorized);
+  EXPECT_EQ(replayed.body(), "this listener serves only requests passed on by the relays of this address");
+  EXPECT_EQ(sample(other.admin, R"(korvane_relay_hop_requests_received_total{result="trusted"})"), 0);
 }
 
 // libpq reads a password from places a pattern over the URI misses: percent-encoded, in an encoded
