@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
+#include <regex>
 #include <thread>
 
 namespace korvane {
@@ -87,6 +91,30 @@ Answer guess_token(unsigned short port) {
   return Answer{reply.result(), reply.find(bhttp::field::retry_after) != reply.end(), Steady::now() - sent};
 }
 
+// What came of `senders` guessing tokens at the relay at once while the tokens table was locked for
+// `span`: the largest value `sample` gave meanwhile (taken every `period`), and their answers.
+struct LockedTableRun {
+  std::int64_t most_sampled = 0;
+  std::vector<Answer> answers;
+};
+
+LockedTableRun guess_while_locked(const std::string& database, unsigned short port, std::chrono::seconds span,
+                                  int senders, const std::function<std::int64_t()>& sample,
+                                  std::chrono::milliseconds period) {
+  auto lock = lock_tokens_table(database, span);
+  const auto locked_at = Steady::now();
+  std::vector<std::future<Answer>> guesses;
+  for (int i = 0; i < senders; ++i) guesses.push_back(std::async(std::launch::async, guess_token, port));
+  LockedTableRun run;
+  while (Steady::now() - locked_at < span - std::chrono::milliseconds(500)) {
+    run.most_sampled = std::max(run.most_sampled, sample());
+    std::this_thread::sleep_for(period);
+  }
+  lock.get();
+  for (auto& guess : guesses) run.answers.push_back(guess.get());
+  return run;
+}
+
 // While the tokens table is locked, requests with unknown tokens wait for their lookups: they
 // neither hold up the relay's heartbeat nor wait beyond the queue's bound, past which they are
 // answered 503 at once.
@@ -99,28 +127,51 @@ TEST(Cluster, ALockedTokensTableDelaysNoHeartbeatAndRequestsBeyondTheQueueAreTur
   };
   ASSERT_TRUE(testing::eventually([&] { return heartbeat_age_ms() < 2'500; }, testing::settle_time));
 
-  constexpr auto lock_held = std::chrono::seconds(6);
-  auto lock = lock_tokens_table(database, lock_held);
-  const auto locked_at = Steady::now();
-  std::vector<std::future<Answer>> guesses;
-  for (int i = 0; i < 80; ++i) guesses.push_back(std::async(std::launch::async, guess_token, relay.port));
-
-  std::int64_t oldest_heartbeat_ms = 0;
-  while (Steady::now() - locked_at < lock_held - std::chrono::milliseconds(500)) {
-    oldest_heartbeat_ms = std::max(oldest_heartbeat_ms, heartbeat_age_ms());
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  lock.get();
+  const LockedTableRun run =
+      guess_while_locked(database, relay.port, std::chrono::seconds(6), 80, heartbeat_age_ms,
+                         std::chrono::milliseconds(250));
   int turned_away_at_once = 0;
-  for (auto& guess : guesses) {
-    const Answer answer = guess.get();
+  for (const Answer& answer : run.answers) {
     if (answer.status == bhttp::status::service_unavailable && answer.says_when_to_retry &&
         answer.took < std::chrono::seconds(1)) {
       ++turned_away_at_once;
     }
   }
-  EXPECT_LT(oldest_heartbeat_ms, 4'000);
+  EXPECT_LT(run.most_sampled, 4'000);
   EXPECT_GE(turned_away_at_once, 80 - 64 - 4);
+}
+
+// The number of database connections that the operator's guide says each relay keeps open; 0 when
+// it does not say.
+int database_connections_in_the_guide() {
+  std::ifstream guide(std::string(KORVANE_SOURCE_DIR) + "/infra/relay/README.md");
+  const std::string text{std::istreambuf_iterator<char>(guide), std::istreambuf_iterator<char>()};
+  std::smatch found;
+  if (!std::regex_search(text, found, std::regex(R"(Each relay keeps (\w+) connections\s+to\s+the\s+database)"))) {
+    return 0;
+  }
+  const std::string_view numbers[] = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"};
+  for (std::size_t i = 0; i < std::size(numbers); ++i) {
+    if (found[1].str() == numbers[i]) return static_cast<int>(i + 1);
+  }
+  return 0;
+}
+
+// An operator sizes the server's connections by the guide: a relay whose lookups all wait on a
+// locked table, beside its heartbeats and its listening, holds as many as the guide counts.
+TEST(Cluster, ABusyRelayHoldsTheDatabaseConnectionsTheGuideCounts) {
+  const int counted = database_connections_in_the_guide();
+  ASSERT_NE(counted, 0) << "the operator's guide does not say how many database connections a relay keeps";
+  const std::string database = testing::shared_postgres().new_database();
+  ClusterRelay relay(database);
+  const auto relay_connections = [&] {
+    return testing::query_number(database, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                           "AND pid <> pg_backend_pid() AND query NOT LIKE '%LOCK TABLE tokens%'");
+  };
+  const LockedTableRun run =
+      guess_while_locked(database, relay.port, std::chrono::seconds(4), 12, relay_connections,
+                         std::chrono::milliseconds(100));
+  EXPECT_EQ(run.most_sampled, counted);
 }
 
 // An address over its failed sign-ins is refused before its token is looked up, so that its guesses
