@@ -17,6 +17,8 @@
 #include <regex>
 #include <thread>
 
+#include <signal.h>
+
 namespace korvane {
 namespace {
 
@@ -28,6 +30,31 @@ using Steady = std::chrono::steady_clock;
 bool accepted(unsigned short port, const std::string& token) {
   return testing::exchange(port, testing::mcp_post(testing::initialize_call, token)).result() !=
          bhttp::status::unauthorized;
+}
+
+// A client signed in through the relay for a device paired there, from `address`.
+struct SignedIn {
+  std::string address;
+  std::string client;
+  std::string code;
+  std::string token;
+};
+
+SignedIn sign_in_through(unsigned short port, const std::string& device_id, const std::string& address) {
+  std::string pairing_code;
+  {
+    testing::TestDevice pairing(port, device_id, testing::echo_device_secret);
+    pairing_code = pairing.pair();
+  }
+  const std::string client = testing::client_id_of(testing::register_client(port, address)).value();
+  const std::string code = testing::code_of(testing::consent(port, client, pairing_code, address)).value();
+  const std::string token = testing::access_token_of(testing::redeem_code(port, client, code, address)).value();
+  return SignedIn{address, client, code, token};
+}
+
+// The client's code presented again, which revokes the token it gave.
+testing::Reply replay_code(unsigned short port, const SignedIn& signed_in) {
+  return testing::redeem_code(port, signed_in.client, signed_in.code, signed_in.address);
 }
 
 // A revocation made while the relays' listening connections are being replaced reaches no relay as
@@ -42,26 +69,49 @@ TEST(Cluster, ARevocationMadeWhileTheRelaysListenAgainIsLearntByEveryRelay) {
   };
   ASSERT_TRUE(testing::eventually([&] { return listeners() == 2; }, testing::settle_time));
 
-  std::string pairing_code;
-  {
-    testing::TestDevice pairing(a.port, "revoked-device", testing::echo_device_secret);
-    pairing_code = pairing.pair();
-  }
-  const auto client = testing::client_id_of(testing::register_client(a.port, "revoking-client"));
-  ASSERT_TRUE(client);
-  const auto code = testing::code_of(testing::consent(a.port, *client, pairing_code, "revoking-client"));
-  ASSERT_TRUE(code);
-  const auto token = testing::access_token_of(testing::redeem_code(a.port, *client, *code, "revoking-client"));
-  ASSERT_TRUE(token);
-  ASSERT_TRUE(accepted(b.port, *token));  // b now has the token in memory
+  const SignedIn signed_in = sign_in_through(a.port, "revoked-device", "revoking-client");
+  ASSERT_TRUE(accepted(b.port, signed_in.token));  // b now has the token in memory
 
   testing::execute_sql(database, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                                  "WHERE datname = current_database() AND query LIKE 'LISTEN%'");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(testing::redeem_code(a.port, *client, *code, "revoking-client").result(), bhttp::status::bad_request);
-  EXPECT_FALSE(accepted(a.port, *token));
-  EXPECT_TRUE(testing::eventually([&] { return !accepted(b.port, *token); }, std::chrono::seconds(10)));
+  EXPECT_EQ(replay_code(a.port, signed_in).result(), bhttp::status::bad_request);
+  EXPECT_FALSE(accepted(a.port, signed_in.token));
+  EXPECT_TRUE(testing::eventually([&] { return !accepted(b.port, signed_in.token); }, std::chrono::seconds(10)));
   EXPECT_TRUE(testing::eventually([&] { return listeners() == 2; }, testing::settle_time));
+}
+
+// Resumes the stopped server processes however the test ends.
+struct StoppedBackends {
+  ~StoppedBackends() {
+    for (const pid_t pid : pids) ::kill(pid, SIGCONT);
+  }
+  std::vector<pid_t> pids;
+};
+
+// A listening connection whose server stops answering, as one lost without a word does, is given up
+// and made again within seconds, and a revocation made meanwhile is then learnt.
+TEST(Cluster, ARelayWhoseListeningConnectionFallsSilentListensAgainWithinSeconds) {
+  const std::string database = testing::shared_postgres().new_database();
+  ClusterRelay a(database);
+  ClusterRelay b(database);
+  const auto listening_backends = [&] {
+    return testing::query_texts(database, "SELECT pid FROM pg_stat_activity "
+                                          "WHERE datname = current_database() AND query LIKE 'LISTEN%'");
+  };
+  ASSERT_TRUE(testing::eventually([&] { return listening_backends().size() == 2; }, testing::settle_time));
+  const SignedIn signed_in = sign_in_through(a.port, "silenced-device", "silenced-client");
+  ASSERT_TRUE(accepted(b.port, signed_in.token));
+
+  // The connections stay open, but nothing comes back on them any more.
+  StoppedBackends stopped;
+  for (const std::string& pid : listening_backends()) {
+    stopped.pids.push_back(std::stoi(pid));
+    ASSERT_EQ(::kill(stopped.pids.back(), SIGSTOP), 0) << pid;
+  }
+  EXPECT_EQ(replay_code(a.port, signed_in).result(), bhttp::status::bad_request);
+  EXPECT_FALSE(accepted(a.port, signed_in.token));
+  EXPECT_TRUE(testing::eventually([&] { return !accepted(b.port, signed_in.token); }, std::chrono::seconds(30)));
 }
 
 // Holds the tokens table locked from a connection of its own for `span`, from once the lock is held.
