@@ -184,7 +184,7 @@ TEST(Cluster, AHopCarriesOnlyWhatTheHolderReadsUnderASignatureNoOtherTokenCanReu
   ClusterRelay front(database);
   ClusterRelay other(database);
   ASSERT_NE(other.hop, 0) << other.process.output();
-  const std::string token = token_for(front.port, front.port, "held-elsewhere");
+  const std::string token = testing::token_for_device(front.port, front.port, "held-elsewhere");
   ASSERT_FALSE(token.empty());
   ASSERT_TRUE(testing::eventually(
       [&] { return testing::query_number(database, "SELECT count(*) FROM device_holders") == 0; }, settle_time));
