@@ -247,6 +247,20 @@ TEST(Cluster, TheStartupLineNamesWhereTheDatabaseIsAndNeverItsPassword) {
         << output;
     EXPECT_EQ(output.find("hunter"), std::string::npos) << variant << "\n" << output;
   }
+  // Written as they are, "?" and "#" end the URI's user part early: whatever the relay makes of such a
+  // URI, refusing it or not, no part of the password is shown.
+  for (const std::string& raw : {"postgresql://relay:hunter?2@/" + database + query,
+                                 "postgresql://relay:hunter#2@/" + database + query}) {
+    RelayProcess relay(cluster_environment(raw));
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          const std::string output = relay.output();
+          return output.find("postgresql store: ") != std::string::npos || output.find("Error: ") != std::string::npos;
+        },
+        settle_time))
+        << raw << "\n" << relay.output();
+    EXPECT_EQ(relay.output().find("hunter"), std::string::npos) << raw << "\n" << relay.output();
+  }
 }
 
 TEST(Cluster, ADatabaseThatCannotBeReachedRefusesTheStartWithOneLine) {
