@@ -17,6 +17,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <sstream>
+
 namespace korvane {
 namespace {
 
@@ -65,9 +67,9 @@ Result<BoundListener, StartupError> public_listener(boost::asio::io_context& run
   if (!handed_over.value()) return bind_listener(runtime, bind);
   auto acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(std::move(*handed_over.value()));
   const auto endpoint = acceptor->local_endpoint();
-  const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
-                                                       : endpoint.address().to_string();
-  return BoundListener{std::move(acceptor), host + ":" + std::to_string(endpoint.port())};
+  std::ostringstream address;
+  address << endpoint;  // "[::1]:8791" for IPv6, as the listening line shows an address
+  return BoundListener{std::move(acceptor), address.str()};
 }
 
 void serve(BoundListener listener, std::shared_ptr<const http::Router> router, http::Runtimes& runtimes,
