@@ -87,8 +87,9 @@ class PostgresRelays : public ::testing::Test {
     return std::move(opened).value();
   }
   korvane::PostgresCluster open_relay(const std::string& relay_id, Claims& claims, std::shared_ptr<Clock> clock) {
+    const HeldLinks no_links = [] { return std::vector<std::pair<std::string, std::string>>{}; };
     auto opened = open_postgres_cluster(uri_, relay_id, "http://" + relay_id + ".internal:9000", claims.recorder(),
-                                        std::move(clock), std::make_shared<StoreOperations>());
+                                        no_links, std::move(clock), std::make_shared<StoreOperations>());
     if (!opened.ok()) throw std::runtime_error(opened.error().diagnostic);
     return std::move(opened).value();
   }

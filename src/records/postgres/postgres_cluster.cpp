@@ -93,7 +93,7 @@ Result<std::shared_ptr<PostgresBackend>, StartupError> open_postgres_backend(con
 Result<PostgresCluster, StartupError> open_postgres_cluster(const std::string& uri, std::string relay_id,
                                                             std::string hop_url,
                                                             ClaimedElsewhere on_claimed_elsewhere,
-                                                            std::shared_ptr<Clock> clock,
+                                                            HeldLinks held_links, std::shared_ptr<Clock> clock,
                                                             std::shared_ptr<StoreOperations> metrics) {
   auto opened = open_records(uri, clock, std::move(metrics));
   if (!opened.ok()) return std::move(opened).error();
@@ -103,8 +103,8 @@ Result<PostgresCluster, StartupError> open_postgres_cluster(const std::string& u
       .listening = [backend] { backend->forget_tokens(); },
   };
   auto registry = std::make_shared<PostgresRegistry>(opened.value().pool, std::move(relay_id), std::move(hop_url),
-                                                     std::move(on_claimed_elsewhere), std::move(token_news),
-                                                     std::move(clock));
+                                                     std::move(on_claimed_elsewhere), std::move(held_links),
+                                                     std::move(token_news), std::move(clock));
   return PostgresCluster{std::move(opened).value().backend, std::move(registry)};
 }
 

@@ -41,7 +41,7 @@ Result<std::shared_ptr<PostgresBackend>, StartupError> open_postgres_backend(con
 Result<PostgresCluster, StartupError> open_postgres_cluster(const std::string& uri, std::string relay_id,
                                                             std::string hop_url,
                                                             ClaimedElsewhere on_claimed_elsewhere,
-                                                            std::shared_ptr<Clock> clock,
+                                                            HeldLinks held_links, std::shared_ptr<Clock> clock,
                                                             std::shared_ptr<StoreOperations> metrics);
 
 }  // namespace korvane

@@ -5,6 +5,7 @@
 #include "util/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -26,12 +27,13 @@ std::int64_t milliseconds(std::chrono::seconds span) { return std::chrono::milli
 }  // namespace
 
 PostgresRegistry::PostgresRegistry(std::shared_ptr<postgres::Pool> pool, std::string relay_id, std::string hop_url,
-                                   ClaimedElsewhere on_claimed_elsewhere, TokenNews token_news,
-                                   std::shared_ptr<Clock> clock)
+                                   ClaimedElsewhere on_claimed_elsewhere, HeldLinks held_links,
+                                   TokenNews token_news, std::shared_ptr<Clock> clock)
     : pool_(std::move(pool)),
       relay_id_(std::move(relay_id)),
       hop_url_(std::move(hop_url)),
       on_claimed_elsewhere_(std::move(on_claimed_elsewhere)),
+      held_links_(std::move(held_links)),
       token_news_(std::move(token_news)),
       clock_(std::move(clock)),
       beat_timer_(pool_->context()),
@@ -222,6 +224,8 @@ net::awaitable<void> PostgresRegistry::listen() {
   const std::string listen_revocations = "LISTEN " + std::string(revocations_channel);
   co_await listener_.query(listen_revocations);
   token_news_.listening();
+  holders_.forget_all();
+  co_await close_links_claimed_meanwhile();
   for (;;) {
     const std::vector<Connection::Notification> notifications = co_await listener_.notifications(listen_quiet_limit);
     // Listening again costs the server nothing and shows that the connection still stands.
@@ -236,16 +240,34 @@ net::awaitable<void> PostgresRegistry::listen() {
   }
 }
 
+// A claim committed before the connection listened was announced to nobody here; one committed
+// since is announced to it as well, and closing a link twice closes it once.
+net::awaitable<void> PostgresRegistry::close_links_claimed_meanwhile() {
+  const std::vector<std::pair<std::string, std::string>> held = held_links_();
+  if (held.empty()) co_return;
+  json::array links;
+  links.reserve(held.size());
+  for (const auto& [device_id, epoch] : held) links.push_back(json::object{{"device_id", device_id}, {"epoch", epoch}});
+  const postgres::Rows newer = co_await listener_.query(
+      "SELECT h.device_id, h.epoch FROM jsonb_to_recordset($1::jsonb) AS held (device_id TEXT, epoch TEXT) "
+      "JOIN device_holders h ON h.device_id = held.device_id WHERE h.relay_id <> $2 AND h.epoch > held.epoch",
+      json::serialize(links), relay_id_);
+  for (int row = 0; row < newer.size(); ++row) tell_claimed_elsewhere(newer.text(row, 0), newer.text(row, 1));
+}
+
 void PostgresRegistry::deliver_claim(const std::string& payload) {
   boost::system::error_code error;
   const json::value parsed = json::parse(payload, error);
   if (error || !parsed.is_object()) return;
   const json::object& claim = parsed.get_object();
-  const std::string relay_id = text_of(claim, "relay_id");
   holders_.forget(text_of(claim, "device_id"));
-  if (relay_id == relay_id_) return;
+  if (text_of(claim, "relay_id") == relay_id_) return;
+  tell_claimed_elsewhere(text_of(claim, "device_id"), text_of(claim, "epoch"));
+}
+
+void PostgresRegistry::tell_claimed_elsewhere(const std::string& device_id, const std::string& epoch) {
   try {
-    on_claimed_elsewhere_(text_of(claim, "device_id"), text_of(claim, "epoch"));
+    on_claimed_elsewhere_(device_id, epoch);
   } catch (const std::exception& failure) {
     log_line("a claim by another relay was not handled: ", outside(failure.what()));
   }

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvane {
 
@@ -24,6 +26,9 @@ inline constexpr std::chrono::hours relay_row_retention{1};
 
 // Told, on the pool's thread, that another relay now holds the device's link of `epoch`.
 using ClaimedElsewhere = std::function<void(std::string device_id, std::string epoch)>;
+// Asked, on the pool's thread, which device links this relay holds: each device's id and its link's
+// epoch.
+using HeldLinks = std::function<std::vector<std::pair<std::string, std::string>>()>;
 // Told, on the pool's thread, what the listening connection learns of tokens.
 struct TokenNews {
   // A token was revoked through another relay.
@@ -36,12 +41,14 @@ struct TokenNews {
 // row while it runs; a claim is announced to the others on a notification channel, which one
 // connection of each relay listens to (again after the database comes back). That connection asks
 // the server whenever it has heard nothing for a few seconds, so that a connection lost silently is
-// noticed and replaced.
+// noticed and replaced. Each time it listens again, the claims announced meanwhile are looked for
+// among the links this relay holds, and the holders it learnt are asked about anew.
 class PostgresRegistry final : public DeviceRegistry {
  public:
   // Writes the first heartbeat before it returns.
   PostgresRegistry(std::shared_ptr<postgres::Pool> pool, std::string relay_id, std::string hop_url,
-                   ClaimedElsewhere on_claimed_elsewhere, TokenNews token_news, std::shared_ptr<Clock> clock);
+                   ClaimedElsewhere on_claimed_elsewhere, HeldLinks held_links, TokenNews token_news,
+                   std::shared_ptr<Clock> clock);
   // Stops listening and beating, and writes a last heartbeat that says this relay leaves. Its rows
   // stay: until that heartbeat is old, the others see its devices as moving rather than offline, and
   // a device's next claim replaces its row. The hourly sweep of stale records deletes them later.
@@ -78,13 +85,16 @@ class PostgresRegistry final : public DeviceRegistry {
   boost::asio::awaitable<void> keep_beating();
   boost::asio::awaitable<void> keep_listening();
   boost::asio::awaitable<void> listen();
+  boost::asio::awaitable<void> close_links_claimed_meanwhile();
   void deliver_claim(const std::string& payload);
+  void tell_claimed_elsewhere(const std::string& device_id, const std::string& epoch);
   void stop();
 
   std::shared_ptr<postgres::Pool> pool_;
   std::string relay_id_;
   std::string hop_url_;
   ClaimedElsewhere on_claimed_elsewhere_;
+  HeldLinks held_links_;
   TokenNews token_news_;
   std::shared_ptr<Clock> clock_;
   postgres::InFlight background_;
