@@ -2,6 +2,7 @@
 #include "support/echo_devices.hpp"
 #include "support/eventually.hpp"
 #include "support/postgres_server.hpp"
+#include "support/sign_in_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 namespace korvane {
 namespace {
 
+namespace bhttp = boost::beast::http;
 using testing::ClusterRelay;
 using testing::holds_one_claimed_link;
 using testing::eventually;
@@ -62,6 +64,38 @@ TEST(Cluster, AClaimMadeWhileARelayDidNotListenClosesItsOlderLinkOnceItListensAg
     EXPECT_TRUE(eventually([&] { return sample(a.admin, std::string(links_series)) == 0; }, settle_time));
     EXPECT_EQ(sample(b.admin, std::string(links_series)), 1);
   }
+}
+
+// A device already bound links to a relay while the database is away: its claim fails, and lands
+// once the database is back, so that a call through another relay reaches the device.
+TEST(Cluster, AClaimMadeWhileTheDatabaseWasAwayLandsWhenItReturns) {
+  testing::PostgresServer server;
+  const std::string database = server.new_database();
+  ClusterRelay holder(database);
+  ClusterRelay front(database);
+  const std::string token = testing::token_for_device(front.port, holder.port, "returning-device");
+  ASSERT_FALSE(token.empty());
+
+  server.stop();
+  testing::EchoDevices device(holder.port, "returning-device");
+  // The metrics page counts clients in the database: the log says what happened meanwhile.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return holder.process.output().find("[relay] device returning-device is linked here, but the other relays "
+                                            "cannot learn it yet") != std::string::npos;
+      },
+      settle_time))
+      << holder.process.output();
+  server.start();
+
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto initialized = testing::initialize_with(front.port, token);
+        return initialized.result() == bhttp::status::ok && initialized.body().find("echo-device") != std::string::npos;
+      },
+      settle_time));
+  EXPECT_GE(sample(front.admin, R"(korvane_relay_hop_requests_sent_total{result="answered"})"), 1);
+  EXPECT_TRUE(holds_one_claimed_link(holder.admin));
 }
 
 }  // namespace

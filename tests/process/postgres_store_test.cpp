@@ -482,6 +482,34 @@ TEST_F(PostgresRelays, ARelayListensAgainWhenTheDatabaseReturns) {
   EXPECT_TRUE(eventually([&] { return told_a.contains("dev-1", "epoch-1"); }));
 }
 
+// Claims that fail while the database is away are made once it is back, each device's latest link's
+// alone, unless its link was released meanwhile.
+TEST_F(PostgresRelays, AFailedClaimIsMadeOnceTheDatabaseReturnsUnlessItsLinkWasReleased) {
+  testing::PostgresServer& server = own_server();
+  Claims told;
+  const auto relay = open_relay("relay-a", told, std::make_shared<Clock>());
+  {
+    ServerRestart restart{server};
+    server.stop();
+    EXPECT_THROW(await(relay.registry->claim("dev-released", "epoch-1")), StoreUnavailable);
+    await(relay.registry->release("dev-released", "epoch-1"));
+    EXPECT_THROW(await(relay.registry->claim("dev-kept", "epoch-2")), StoreUnavailable);
+    EXPECT_THROW(await(relay.registry->claim("dev-relinked", "epoch-3")), StoreUnavailable);
+    EXPECT_THROW(await(relay.registry->claim("dev-relinked", "epoch-4")), StoreUnavailable);
+    await(relay.registry->release("dev-relinked", "epoch-3"));  // its older link
+  }
+  const auto heartbeat_ms = [&] {
+    return number("SELECT (extract(epoch FROM heartbeat_at) * 1000)::bigint FROM relays WHERE relay_id = 'relay-a'");
+  };
+  ASSERT_TRUE(eventually([&] { return number("SELECT count(*) FROM device_holders") == 2; }, std::chrono::seconds(15)));
+  // The claims left go one after another once a heartbeat lands, before the next heartbeat.
+  const std::int64_t landed_by_ms = heartbeat_ms();
+  ASSERT_TRUE(eventually([&] { return heartbeat_ms() > landed_by_ms; }));
+  EXPECT_EQ(testing::query_texts(uri_, "SELECT device_id || ' ' || relay_id || ' ' || epoch FROM device_holders "
+                                       "ORDER BY device_id"),
+            (std::vector<std::string>{"dev-kept relay-a epoch-2", "dev-relinked relay-a epoch-4"}));
+}
+
 // A save also deletes the answers of the devices that have not answered for the retention period,
 // whichever relay saved them; a relay that never saw those answers then finds none.
 TEST_F(PostgresRelays, SavedAnswersOfDevicesLongGoneAreDeleted) {

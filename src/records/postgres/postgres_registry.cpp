@@ -5,6 +5,7 @@
 #include "util/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -74,10 +75,50 @@ void PostgresRegistry::stop() {
 }
 
 net::awaitable<void> PostgresRegistry::claim(std::string device_id, std::string epoch) {
-  auto announce = [this, device_id = std::move(device_id), epoch = std::move(epoch)](Connection& connection) {
+  auto announce = [this, device_id, epoch](Connection& connection) {
     return announce_claim(connection, device_id, epoch);
   };
-  co_await pool_->run(StoreOperation::claim_device, std::move(announce));
+  try {
+    co_await pool_->run(StoreOperation::claim_device, std::move(announce));
+  } catch (const StoreUnavailable&) {
+    // Posted before the link can be released, which posts after it.
+    net::post(pool_->context(), [this, device_id = std::move(device_id), epoch = std::move(epoch)] {
+      keep_failed_claim(device_id, epoch);
+    });
+    throw;
+  }
+}
+
+void PostgresRegistry::keep_failed_claim(const std::string& device_id, const std::string& epoch) {
+  const auto [kept, added] = failed_claims_.try_emplace(device_id, epoch);
+  if (!added && kept->second < epoch) kept->second = epoch;
+}
+
+void PostgresRegistry::forget_failed_claim(const std::string& device_id, const std::string& epoch) {
+  const auto failed = failed_claims_.find(device_id);
+  if (failed != failed_claims_.end() && failed->second == epoch) failed_claims_.erase(failed);
+}
+
+net::awaitable<void> PostgresRegistry::announce_again(Connection& connection, std::string device_id,
+                                                      std::string epoch) {
+  const auto failed = failed_claims_.find(device_id);
+  if (failed == failed_claims_.end() || failed->second != epoch) co_return;
+  co_await announce_claim(connection, device_id, epoch);
+  forget_failed_claim(device_id, epoch);
+}
+
+net::awaitable<void> PostgresRegistry::announce_failed_claims() {
+  std::vector<std::pair<std::string, std::string>> failed(failed_claims_.begin(), failed_claims_.end());
+  for (auto& [device_id, epoch] : failed) {
+    auto announce = [this, device_id = std::move(device_id), epoch = std::move(epoch)](Connection& connection) {
+      return announce_again(connection, device_id, epoch);
+    };
+    try {
+      co_await pool_->run(StoreOperation::claim_device, std::move(announce));
+    } catch (const StoreUnavailable&) {
+      co_return;  // logged by the pool; tried again after the next heartbeat
+    }
+  }
 }
 
 net::awaitable<void> PostgresRegistry::announce_claim(Connection& connection, std::string device_id,
@@ -95,6 +136,7 @@ net::awaitable<void> PostgresRegistry::announce_claim(Connection& connection, st
 }
 
 net::awaitable<void> PostgresRegistry::release(std::string device_id, std::string epoch) {
+  net::post(pool_->context(), [this, device_id, epoch] { forget_failed_claim(device_id, epoch); });
   auto remove = [this, device_id = std::move(device_id), epoch = std::move(epoch)](Connection& connection) {
     return remove_holder(connection, device_id, epoch);
   };
@@ -198,8 +240,9 @@ net::awaitable<void> PostgresRegistry::keep_beating() {
     try {
       co_await pool_->run(StoreOperation::heartbeat, std::move(beat));
     } catch (const StoreUnavailable&) {
-      // Logged by the pool; the next beat tries again.
+      continue;  // logged by the pool; the next beat tries again
     }
+    co_await announce_failed_claims();
   }
 }
 

@@ -5,6 +5,7 @@
 #include "records/postgres/pool.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
+#include "util/keyed_hash.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -56,7 +57,8 @@ class PostgresRegistry final : public DeviceRegistry {
   PostgresRegistry(const PostgresRegistry&) = delete;
   PostgresRegistry& operator=(const PostgresRegistry&) = delete;
 
-  // Throws `StoreUnavailable` when the database cannot record the claim.
+  // Throws `StoreUnavailable` when the database cannot record the claim now; the claim is then
+  // tried again after each heartbeat that lands, until it lands too or its link is released.
   boost::asio::awaitable<void> claim(std::string device_id, std::string epoch) override;
   // A database failure is logged; the stale row then names a relay that no longer has the link.
   boost::asio::awaitable<void> release(std::string device_id, std::string epoch) override;
@@ -74,6 +76,8 @@ class PostgresRegistry final : public DeviceRegistry {
   using Connection = postgres::Connection;
 
   boost::asio::awaitable<void> announce_claim(Connection& connection, std::string device_id, std::string epoch);
+  // Announces a claim that failed before, unless its link was released or relinked meanwhile.
+  boost::asio::awaitable<void> announce_again(Connection& connection, std::string device_id, std::string epoch);
   boost::asio::awaitable<void> remove_holder(Connection& connection, std::string device_id, std::string epoch);
   boost::asio::awaitable<std::optional<RemoteHolder>> find_holder(Connection& connection, std::string device_id,
                                                                   std::int64_t fresh_after_ms);
@@ -83,6 +87,10 @@ class PostgresRegistry final : public DeviceRegistry {
 
   // On the pool's thread, until `stop`.
   boost::asio::awaitable<void> keep_beating();
+  // Until one fails.
+  boost::asio::awaitable<void> announce_failed_claims();
+  void keep_failed_claim(const std::string& device_id, const std::string& epoch);
+  void forget_failed_claim(const std::string& device_id, const std::string& epoch);
   boost::asio::awaitable<void> keep_listening();
   boost::asio::awaitable<void> listen();
   boost::asio::awaitable<void> close_links_claimed_meanwhile();
@@ -103,6 +111,8 @@ class PostgresRegistry final : public DeviceRegistry {
   std::atomic<bool> leaving_ = false;
 
   // Used on the pool's thread only.
+  // The epoch of each device's latest link whose claim failed and is still to be made.
+  KeyedMap<std::string, std::string> failed_claims_;
   boost::asio::steady_timer beat_timer_;
   boost::asio::steady_timer retry_timer_;
   Connection listener_;
