@@ -14,6 +14,7 @@ std::optional<StartupError> join_address(RelayState& state, const ClusterConfig&
   };
   HeldLinks held_links = [live = state.live] { return live->links.held(); };
   auto opened = open_postgres_cluster(cluster.postgres_uri, std::move(relay_id), std::move(hop_url),
+                                      derive_cluster_key(cluster.secret, secret_verifier_label),
                                       std::move(close_older_link), std::move(held_links), state.clock,
                                       store_operations(state.metrics));
   if (!opened.ok()) return opened.error();

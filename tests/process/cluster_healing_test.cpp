@@ -2,13 +2,17 @@
 #include "support/echo_devices.hpp"
 #include "support/eventually.hpp"
 #include "support/postgres_server.hpp"
+#include "support/relay_process.hpp"
 #include "support/sign_in_steps.hpp"
+#include "util/crypto.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -96,6 +100,44 @@ TEST(Cluster, AClaimMadeWhileTheDatabaseWasAwayLandsWhenItReturns) {
       settle_time));
   EXPECT_GE(sample(front.admin, R"(korvane_relay_hop_requests_sent_total{result="answered"})"), 1);
   EXPECT_TRUE(holds_one_claimed_link(holder.admin));
+}
+
+// The database keeps a verifier of the secret, never the secret or its plain digest. A relay with
+// another secret is refused while the relays of the database run, and takes the database over once
+// none has run for a heartbeat's lifetime, which is how the secret is changed.
+TEST(Cluster, ARelayWithAnotherSecretRefusesTheStartUntilNoRelayRunsOnTheDatabase) {
+  const std::string database = testing::shared_postgres().new_database();
+  const std::string other_secret = "another secret, which no relay of this database was given";
+  std::vector<std::string> other_environment = testing::cluster_environment(database);
+  for (std::string& setting : other_environment) {
+    if (setting.starts_with("KORVANE_RELAY_CLUSTER_SECRET=")) setting = "KORVANE_RELAY_CLUSTER_SECRET=" + other_secret;
+  }
+  const std::string refusal =
+      "Error: \"KORVANE_RELAY_CLUSTER_SECRET differs from the one the relays of this database use; to change it, "
+      "stop them all, then start them with the new one once 10 s have passed\"\n";
+  {
+    ClusterRelay first(database);
+    testing::RelayProcess other(other_environment);
+    EXPECT_EQ(other.exit_status(), 1);
+    EXPECT_EQ(other.all_output(), refusal);
+  }
+  const std::string kept_verifier = testing::query_texts(database, "SELECT encode(verifier, 'hex') FROM "
+                                                              "cluster_secret_verifier").at(0);
+  EXPECT_EQ(kept_verifier.size(), 64u);
+  for (const std::string& secret : {testing::cluster_secret, other_secret}) {
+    EXPECT_NE(kept_verifier, lower_hex(sha256(secret)));
+    EXPECT_EQ(kept_verifier.find(lower_hex({reinterpret_cast<const unsigned char*>(secret.data()), 16})),
+              std::string::npos);
+  }
+
+  // As if every relay had stopped, and the verifier been written, a minute ago.
+  testing::execute_sql(database, "UPDATE relays SET heartbeat_at = heartbeat_at - interval '1 minute'; "
+                                 "UPDATE cluster_secret_verifier SET written_ms = written_ms - 60000");
+  testing::RelayProcess other(other_environment);
+  EXPECT_NE(other.port(), 0) << other.output();
+  testing::RelayProcess first(testing::cluster_environment(database));
+  EXPECT_EQ(first.exit_status(), 1);
+  EXPECT_EQ(first.all_output(), refusal);
 }
 
 }  // namespace

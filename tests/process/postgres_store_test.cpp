@@ -7,6 +7,7 @@
 #include "support/eventually.hpp"
 #include "support/postgres_server.hpp"
 #include "util/base64url.hpp"
+#include "util/cluster_keys.hpp"
 #include "util/ulid.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,7 @@ using testing::await;
 using testing::eventually;
 
 const DeviceIdent paired_device{"dev-1", "dev-1", "Your computer"};
+const std::string relays_secret = "the secret the relays of these tests share with one another";
 const std::string client_redirect = "http://127.0.0.1:9/cb";
 const std::string pkce_challenge = base64url_encode(sha256("v"));
 
@@ -88,7 +90,8 @@ class PostgresRelays : public ::testing::Test {
   }
   korvane::PostgresCluster open_relay(const std::string& relay_id, Claims& claims, std::shared_ptr<Clock> clock) {
     const HeldLinks no_links = [] { return std::vector<std::pair<std::string, std::string>>{}; };
-    auto opened = open_postgres_cluster(uri_, relay_id, "http://" + relay_id + ".internal:9000", claims.recorder(),
+    auto opened = open_postgres_cluster(uri_, relay_id, "http://" + relay_id + ".internal:9000",
+                                        derive_cluster_key(relays_secret, secret_verifier_label), claims.recorder(),
                                         no_links, std::move(clock), std::make_shared<StoreOperations>());
     if (!opened.ok()) throw std::runtime_error(opened.error().diagnostic);
     return std::move(opened).value();
@@ -228,6 +231,7 @@ TEST_F(PostgresRelays, CodesKeptInClearByAnOlderRelayAreReplacedByTheirDigestsAn
                              "DROP INDEX IF EXISTS saved_answers_by_age; "
                              "ALTER TABLE saved_answers DROP COLUMN IF EXISTS saved_ms; "
                              "ALTER TABLE relays DROP COLUMN IF EXISTS leaving; "
+                             "DROP TABLE IF EXISTS cluster_secret_verifier; "
                              "UPDATE schema_version SET version = 1");
   testing::execute_sql(
       uri_, "INSERT INTO devices VALUES ('dev-1', '\\x" + lower_hex(sha256("secret")) + "'); "
@@ -437,7 +441,8 @@ TEST_F(PostgresRelays, ARelayThatStopsIsLeavingUntilItsHeartbeatIsOldAndSweptAft
 // The rows a relay of the previous schema wrote read as those of a relay that serves.
 TEST_F(PostgresRelays, TheRelaysOfAnOlderSchemaCountAsServing) {
   open_backend();
-  testing::execute_sql(uri_, "ALTER TABLE relays DROP COLUMN leaving; UPDATE schema_version SET version = 3; "
+  testing::execute_sql(uri_, "ALTER TABLE relays DROP COLUMN leaving; DROP TABLE cluster_secret_verifier; "
+                             "UPDATE schema_version SET version = 3; "
                              "INSERT INTO relays VALUES ('relay-old', 'http://relay-old.internal:9000', now()); "
                              "INSERT INTO device_holders VALUES ('dev-1', 'relay-old', 'epoch-1')");
   Claims told;
