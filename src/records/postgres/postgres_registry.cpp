@@ -268,7 +268,14 @@ net::awaitable<void> PostgresRegistry::listen() {
   co_await listener_.query(listen_revocations);
   token_news_.listening();
   holders_.forget_all();
-  co_await close_links_claimed_meanwhile();
+  try {
+    co_await close_links_claimed_meanwhile();
+  } catch (const postgres::Failure& failure) {
+    // Refused rather than lost, the lookup would be refused again: the connection listens on.
+    if (failure.connection_lost()) throw;
+    log_line("the links of this relay that others claimed while it did not listen are unknown: ",
+             outside(failure.what()));
+  }
   for (;;) {
     const std::vector<Connection::Notification> notifications = co_await listener_.notifications(listen_quiet_limit);
     // Listening again costs the server nothing and shows that the connection still stands.
