@@ -12,8 +12,11 @@ std::optional<StartupError> join_address(RelayState& state, const ClusterConfig&
   ClaimedElsewhere close_older_link = [live = state.live](std::string device_id, std::string epoch) {
     close_if_claimed_elsewhere(live->links, device_id, epoch);
   };
+  HeldLinks held_links = [live = state.live] { return live->links.held(); };
   auto opened = open_postgres_cluster(cluster.postgres_uri, std::move(relay_id), std::move(hop_url),
-                                      std::move(close_older_link), state.clock, store_operations(state.metrics));
+                                      derive_cluster_key(cluster.secret, secret_verifier_label),
+                                      std::move(close_older_link), std::move(held_links), state.clock,
+                                      store_operations(state.metrics));
   if (!opened.ok()) return opened.error();
   state.backend = std::move(opened.value().backend);
   state.registry = std::move(opened.value().registry);

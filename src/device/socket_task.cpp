@@ -66,7 +66,8 @@ net::awaitable<void> claim_link(const LinkTask& task) {
     co_await task.state->registry->claim(task.device_id, task.epoch);
   } catch (const StoreUnavailable&) {
     log_line("device ", outside(task.device_id),
-             " is linked here, but the other relays cannot learn it: the store cannot write");
+             " is linked here, but the other relays cannot learn it yet: the store cannot write; the claim is "
+             "tried again until it can");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace korvane::http {
@@ -180,15 +182,39 @@ class IdleHopConnections : public std::enable_shared_from_this<IdleHopConnection
 
 namespace {
 
+using Endpoints = tcp::resolver::results_type;
+using LookupAnswer = net::experimental::channel<void(beast::error_code, Endpoints)>;
+
+// The system's resolver cannot be stopped once it asks, and a resolver waits for it even when
+// cancelled: the lookup runs in a task of its own, which leaves its answer for whoever still waits.
+net::awaitable<void> look_up(std::shared_ptr<LookupAnswer> answer, HopAddress address) {
+  tcp::resolver resolver(co_await net::this_coro::executor);
+  auto [error, endpoints] =
+      co_await resolver.async_resolve(address.host, address.port, tcp::resolver::numeric_service, as_result);
+  answer->try_send(error, std::move(endpoints));
+}
+
+// The address's endpoints, or nothing when they are not known by the deadline.
+net::awaitable<std::optional<Endpoints>> resolve(net::any_io_executor runtime, HopAddress address,
+                                                 SteadyClock::time_point deadline) {
+  using namespace net::experimental::awaitable_operators;
+  auto answer = std::make_shared<LookupAnswer>(runtime, 1);
+  net::co_spawn(runtime, look_up(answer, std::move(address)), LogTaskFailure{"a hop address lookup"});
+  net::steady_timer limit(runtime, deadline);
+  auto outcome = co_await (answer->async_receive(as_result) || limit.async_wait(as_result));
+  if (outcome.index() != 0) co_return std::nullopt;
+  auto [error, endpoints] = std::get<0>(std::move(outcome));
+  if (error) co_return std::nullopt;
+  co_return std::move(endpoints);
+}
+
 net::awaitable<std::shared_ptr<beast::tcp_stream>> connect(net::any_io_executor runtime, HopAddress address,
                                                            SteadyClock::time_point deadline) {
-  tcp::resolver resolver(runtime);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(address.host, address.port, tcp::resolver::numeric_service, as_result);
-  if (resolve_error || SteadyClock::now() >= deadline) co_return nullptr;
+  const auto endpoints = co_await resolve(runtime, std::move(address), deadline);
+  if (!endpoints || SteadyClock::now() >= deadline) co_return nullptr;
   auto stream = std::make_shared<beast::tcp_stream>(runtime);
   stream->expires_at(deadline);
-  auto [connect_error, endpoint] = co_await stream->async_connect(endpoints, as_result);
+  auto [connect_error, endpoint] = co_await stream->async_connect(*endpoints, as_result);
   if (connect_error) co_return nullptr;
   beast::error_code ignored;
   stream->socket().set_option(tcp::no_delay(true), ignored);

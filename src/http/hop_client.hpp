@@ -47,8 +47,8 @@ class HopClient {
   HopClient();
   explicit HopClient(HopPoolLimits limits);
 
-  // Sends the request, hop-by-hop headers left out, to the listener at hop_url and reads its
-  // answer, all within the time limit. The time taken to look up a host name is not bounded by it.
+  // Looks the listener at hop_url up, sends it the request, hop-by-hop headers left out, and reads
+  // its answer, all within the time limit.
   net::awaitable<HopOutcome> forward(std::string hop_url, Request request, std::chrono::milliseconds time_limit);
 
  private:

@@ -37,6 +37,14 @@ std::optional<LinkedDevice> DeviceLinks::find(std::string_view device_id) const 
   return found->second;
 }
 
+std::vector<std::pair<std::string, std::string>> DeviceLinks::held() const {
+  std::vector<std::pair<std::string, std::string>> held;
+  std::lock_guard lock(mutex_);
+  held.reserve(links_.size());
+  for (const auto& [device_id, linked] : links_) held.emplace_back(device_id, linked.epoch);
+  return held;
+}
+
 std::vector<LinkedDevice> DeviceLinks::take_all() {
   std::vector<LinkedDevice> taken;
   std::lock_guard lock(mutex_);

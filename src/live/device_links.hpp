@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -31,6 +32,8 @@ class DeviceLinks {
   // holds. Epochs are ULIDs, so their order is the order in which the links began.
   std::shared_ptr<DeviceLink> take_older(std::string_view device_id, std::string_view newer_epoch);
   std::optional<LinkedDevice> find(std::string_view device_id) const;
+  // Every device linked here, by its id, with the epoch of its link.
+  std::vector<std::pair<std::string, std::string>> held() const;
   // Takes every link out of the registry.
   std::vector<LinkedDevice> take_all();
   // Every link, left in the registry.

@@ -1,5 +1,6 @@
 #include "http/hop_client.hpp"
 #include "support/eventually.hpp"
+#include "support/scratch_directory.hpp"
 #include "support/test_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,12 +15,20 @@
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -325,6 +334,55 @@ TEST(HopClient, MaySendWhenTheListenerFailsToAnswer) {
     EXPECT_FALSE(outcome.response) << name;
     EXPECT_TRUE(outcome.sent) << name;
   }
+}
+
+// Holds up the system resolver's lookups of names without a dot until released: for such a name it
+// first reads the aliases file that HOSTALIASES names, and here that is a pipe nobody writes to.
+class StalledLookups {
+ public:
+  StalledLookups() {
+    if (::mkfifo(aliases_.c_str(), 0600) != 0 || ::link(aliases_.c_str(), held_pipe_.c_str()) != 0) {
+      throw std::runtime_error("no pipe for the aliases file");
+    }
+    ::setenv("HOSTALIASES", aliases_.c_str(), 1);
+  }
+  // Once the resolver's thread is gone with its runtime.
+  ~StalledLookups() {
+    release();
+    ::unsetenv("HOSTALIASES");
+  }
+  StalledLookups(const StalledLookups&) = delete;
+  StalledLookups& operator=(const StalledLookups&) = delete;
+
+  // Replaces the pipe with an empty file, and lets a lookup that waits for the pipe read its end;
+  // whether one was waiting.
+  bool release() {
+    std::ofstream{scratch_.file("empty")};
+    std::filesystem::rename(scratch_.file("empty"), aliases_);
+    const int writer = ::open(held_pipe_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer < 0) return false;
+    ::close(writer);
+    return true;
+  }
+
+ private:
+  testing::ScratchDirectory scratch_;
+  std::string aliases_ = scratch_.file("aliases");
+  std::string held_pipe_ = scratch_.file("held");
+};
+
+TEST(HopClient, ANameLookupThatDoesNotEndCostsNoMoreThanTheTimeLimit) {
+  StalledLookups stalled;
+  ClientRuntime runtime;
+  HopClient client;
+  auto outcome = runtime.start(client, "http://korvanehop:9", post("{}"), 200ms);
+  // The lookup waits for as long as it is held up: an outcome before it is released came at the limit.
+  const bool came_while_held_up = outcome.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(stalled.release());
+  ASSERT_TRUE(came_while_held_up);
+  const HopOutcome given_up = outcome.get();
+  EXPECT_FALSE(given_up.response);
+  EXPECT_FALSE(given_up.sent);
 }
 
 TEST(HopUrl, ReadsHostAndPort) {

@@ -55,4 +55,10 @@ bhttp::request<bhttp::string_body> mcp_post(std::string_view body, std::string_v
   return request;
 }
 
+double sample(unsigned short admin, const std::string& series) {
+  const auto samples = scrape(admin);
+  const auto found = samples.find(series);
+  return found == samples.end() ? -1 : found->second;
+}
+
 }  // namespace korvane::testing

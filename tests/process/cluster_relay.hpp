@@ -41,4 +41,7 @@ bool holds_one_claimed_link(unsigned short admin);
 bhttp::request<bhttp::string_body> mcp_post(std::string_view body, std::string_view token,
                                             std::string_view session = {});
 
+// A series of the relay's metrics, or -1 when its page has none of that name.
+double sample(unsigned short admin, const std::string& series);
+
 }  // namespace korvane::testing

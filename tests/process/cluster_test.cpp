@@ -32,16 +32,11 @@ using testing::cluster_environment;
 using testing::cluster_secret;
 using testing::initialize_call;
 using testing::mcp_post;
+using testing::sample;
 using testing::settle_time;
 
 constexpr std::string_view never_answers_call =
     R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"never_answers"}})";
-
-double sample(unsigned short admin, const std::string& series) {
-  const auto samples = testing::scrape(admin);
-  const auto found = samples.find(series);
-  return found == samples.end() ? -1 : found->second;
-}
 
 TEST(Cluster, ACallThroughAnyRelayIsCarriedOutByTheRelayThatHoldsTheDevice) {
   const std::string database = testing::shared_postgres().new_database();

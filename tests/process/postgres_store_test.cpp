@@ -7,6 +7,7 @@
 #include "support/eventually.hpp"
 #include "support/postgres_server.hpp"
 #include "util/base64url.hpp"
+#include "util/cluster_keys.hpp"
 #include "util/ulid.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,7 @@ using testing::await;
 using testing::eventually;
 
 const DeviceIdent paired_device{"dev-1", "dev-1", "Your computer"};
+const std::string relays_secret = "the secret the relays of these tests share with one another";
 const std::string client_redirect = "http://127.0.0.1:9/cb";
 const std::string pkce_challenge = base64url_encode(sha256("v"));
 
@@ -87,8 +89,10 @@ class PostgresRelays : public ::testing::Test {
     return std::move(opened).value();
   }
   korvane::PostgresCluster open_relay(const std::string& relay_id, Claims& claims, std::shared_ptr<Clock> clock) {
-    auto opened = open_postgres_cluster(uri_, relay_id, "http://" + relay_id + ".internal:9000", claims.recorder(),
-                                        std::move(clock), std::make_shared<StoreOperations>());
+    const HeldLinks no_links = [] { return std::vector<std::pair<std::string, std::string>>{}; };
+    auto opened = open_postgres_cluster(uri_, relay_id, "http://" + relay_id + ".internal:9000",
+                                        derive_cluster_key(relays_secret, secret_verifier_label), claims.recorder(),
+                                        no_links, std::move(clock), std::make_shared<StoreOperations>());
     if (!opened.ok()) throw std::runtime_error(opened.error().diagnostic);
     return std::move(opened).value();
   }
@@ -227,6 +231,7 @@ TEST_F(PostgresRelays, CodesKeptInClearByAnOlderRelayAreReplacedByTheirDigestsAn
                              "DROP INDEX IF EXISTS saved_answers_by_age; "
                              "ALTER TABLE saved_answers DROP COLUMN IF EXISTS saved_ms; "
                              "ALTER TABLE relays DROP COLUMN IF EXISTS leaving; "
+                             "DROP TABLE IF EXISTS cluster_secret_verifier; "
                              "UPDATE schema_version SET version = 1");
   testing::execute_sql(
       uri_, "INSERT INTO devices VALUES ('dev-1', '\\x" + lower_hex(sha256("secret")) + "'); "
@@ -436,7 +441,8 @@ TEST_F(PostgresRelays, ARelayThatStopsIsLeavingUntilItsHeartbeatIsOldAndSweptAft
 // The rows a relay of the previous schema wrote read as those of a relay that serves.
 TEST_F(PostgresRelays, TheRelaysOfAnOlderSchemaCountAsServing) {
   open_backend();
-  testing::execute_sql(uri_, "ALTER TABLE relays DROP COLUMN leaving; UPDATE schema_version SET version = 3; "
+  testing::execute_sql(uri_, "ALTER TABLE relays DROP COLUMN leaving; DROP TABLE cluster_secret_verifier; "
+                             "UPDATE schema_version SET version = 3; "
                              "INSERT INTO relays VALUES ('relay-old', 'http://relay-old.internal:9000', now()); "
                              "INSERT INTO device_holders VALUES ('dev-1', 'relay-old', 'epoch-1')");
   Claims told;
@@ -479,6 +485,34 @@ TEST_F(PostgresRelays, ARelayListensAgainWhenTheDatabaseReturns) {
   ASSERT_TRUE(eventually([&] { return listeners() == 2; }));
   await(b.registry->claim("dev-1", "epoch-1"));
   EXPECT_TRUE(eventually([&] { return told_a.contains("dev-1", "epoch-1"); }));
+}
+
+// Claims that fail while the database is away are made once it is back, each device's latest link's
+// alone, unless its link was released meanwhile.
+TEST_F(PostgresRelays, AFailedClaimIsMadeOnceTheDatabaseReturnsUnlessItsLinkWasReleased) {
+  testing::PostgresServer& server = own_server();
+  Claims told;
+  const auto relay = open_relay("relay-a", told, std::make_shared<Clock>());
+  {
+    ServerRestart restart{server};
+    server.stop();
+    EXPECT_THROW(await(relay.registry->claim("dev-released", "epoch-1")), StoreUnavailable);
+    await(relay.registry->release("dev-released", "epoch-1"));
+    EXPECT_THROW(await(relay.registry->claim("dev-kept", "epoch-2")), StoreUnavailable);
+    EXPECT_THROW(await(relay.registry->claim("dev-relinked", "epoch-3")), StoreUnavailable);
+    EXPECT_THROW(await(relay.registry->claim("dev-relinked", "epoch-4")), StoreUnavailable);
+    await(relay.registry->release("dev-relinked", "epoch-3"));  // its older link
+  }
+  const auto heartbeat_ms = [&] {
+    return number("SELECT (extract(epoch FROM heartbeat_at) * 1000)::bigint FROM relays WHERE relay_id = 'relay-a'");
+  };
+  ASSERT_TRUE(eventually([&] { return number("SELECT count(*) FROM device_holders") == 2; }, std::chrono::seconds(15)));
+  // The claims left go one after another once a heartbeat lands, before the next heartbeat.
+  const std::int64_t landed_by_ms = heartbeat_ms();
+  ASSERT_TRUE(eventually([&] { return heartbeat_ms() > landed_by_ms; }));
+  EXPECT_EQ(testing::query_texts(uri_, "SELECT device_id || ' ' || relay_id || ' ' || epoch FROM device_holders "
+                                       "ORDER BY device_id"),
+            (std::vector<std::string>{"dev-kept relay-a epoch-2", "dev-relinked relay-a epoch-4"}));
 }
 
 // A save also deletes the answers of the devices that have not answered for the retention period,

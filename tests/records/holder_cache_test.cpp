@@ -32,6 +32,8 @@ TEST(HolderCache, AnAnswerIsFreshForAMomentThenKeptUntilTheDeviceMoves) {
   cache.forget("dev-1");
   EXPECT_FALSE(cache.find("dev-1", start));
   EXPECT_TRUE(cache.find("dev-2", start));
+  cache.forget_all();
+  EXPECT_FALSE(cache.find("dev-2", start));
 }
 
 TEST(HolderCache, ItForgetsEverythingRatherThanGrowPastItsBound) {

@@ -1,6 +1,8 @@
 #include "records/postgres/postgres_cluster.hpp"
 
 #include "records/postgres/schema.hpp"
+#include "records/stored_values.hpp"
+#include "util/crypto.hpp"
 
 #include <libpq-fe.h>
 
@@ -41,12 +43,43 @@ std::string target_of(const PQconninfoOption* options) {
   return target.empty() ? "libpq's defaults" : target;
 }
 
-// Migrates the schema and loads what the back end keeps in memory; `newer` says why a database
-// written by a newer relay is refused.
+std::string_view bytes_of(const ClusterKey& key) {
+  return {reinterpret_cast<const char*>(key.data()), key.size()};
+}
+
+// Whether the relays of the database use the secret that `verifier` comes from. The first relay to
+// start writes its verifier, and so does one that starts when no relay has run on the database, nor
+// written a verifier, for a heartbeat's lifetime: that is how the secret is changed.
+net::awaitable<bool> shares_secret(postgres::Connection& connection, ClusterKey verifier, std::int64_t now_ms) {
+  const std::int64_t idle_since_ms = now_ms - std::chrono::milliseconds(relay_heartbeat_lifetime).count();
+  co_await connection.query(
+      "INSERT INTO cluster_secret_verifier (id, verifier, written_ms) VALUES (1, $1, $2) "
+      "ON CONFLICT (id) DO UPDATE SET verifier = excluded.verifier, written_ms = excluded.written_ms "
+      "WHERE cluster_secret_verifier.written_ms < $3 "
+      "AND NOT EXISTS (SELECT 1 FROM relays WHERE heartbeat_at > to_timestamp($3::bigint / 1000.0))",
+      verifier, now_ms, idle_since_ms);
+  const postgres::Rows kept = co_await connection.query("SELECT verifier FROM cluster_secret_verifier");
+  co_return constant_time_equal(bytes_of(kept.digest(0, 0)), bytes_of(verifier));
+}
+
+// Why a relay cannot start on the database, beside its being unreachable.
+struct Refusal {
+  // Written by a newer relay: why.
+  std::optional<std::string> newer;
+  bool other_secret = false;
+};
+
+// Migrates the schema, checks the cluster secret when there is one, and loads what the back end keeps
+// in memory, unless the relay cannot start on the database.
 net::awaitable<void> prepare(postgres::Connection& connection, PostgresBackend* backend,
-                             std::optional<std::string>* newer) {
-  *newer = co_await postgres::migrate(connection);
-  if (!*newer) co_await backend->load(connection);
+                             std::optional<ClusterKey> secret_verifier, std::int64_t now_ms, Refusal* refused) {
+  refused->newer = co_await postgres::migrate(connection);
+  if (refused->newer) co_return;
+  if (secret_verifier) {
+    refused->other_secret = !co_await shares_secret(connection, *secret_verifier, now_ms);
+    if (refused->other_secret) co_return;
+  }
+  co_await backend->load(connection);
 }
 
 struct Opened {
@@ -55,18 +88,26 @@ struct Opened {
 };
 
 Result<Opened, StartupError> open_records(const std::string& uri, std::shared_ptr<Clock> clock,
-                                          std::shared_ptr<StoreOperations> metrics) {
+                                          std::shared_ptr<StoreOperations> metrics,
+                                          std::optional<ClusterKey> secret_verifier = std::nullopt) {
   if (uri.empty() || !parses(uri)) return refusal("address is not a connection URI that libpq accepts");
   auto pool = std::make_shared<postgres::Pool>(uri, postgres_pool_size, std::move(metrics));
+  const std::int64_t now_ms = wall_ms(*clock, clock->now());
   auto backend = std::make_shared<PostgresBackend>(pool, std::move(clock));
-  std::optional<std::string> newer;
-  auto start = [backend = backend.get(), &newer](postgres::Connection& connection) {
-    return prepare(connection, backend, &newer);
+  Refusal refused;
+  auto start = [backend = backend.get(), secret_verifier, now_ms, &refused](postgres::Connection& connection) {
+    return prepare(connection, backend, secret_verifier, now_ms, &refused);
   };
   if (auto failure = pool->run_and_wait(StoreOperation::load_records, std::move(start))) {
     return refusal("cannot be used: " + *failure);
   }
-  if (newer) return refusal(*newer);
+  if (refused.newer) return refusal(*refused.newer);
+  if (refused.other_secret) {
+    return StartupError{quote_for_diagnostic(
+        "KORVANE_RELAY_CLUSTER_SECRET differs from the one the relays of this database use; to change it, stop "
+        "them all, then start them with the new one once " +
+        std::to_string(relay_heartbeat_lifetime.count()) + " s have passed")};
+  }
   return Opened{std::move(pool), std::move(backend)};
 }
 
@@ -92,10 +133,11 @@ Result<std::shared_ptr<PostgresBackend>, StartupError> open_postgres_backend(con
 
 Result<PostgresCluster, StartupError> open_postgres_cluster(const std::string& uri, std::string relay_id,
                                                             std::string hop_url,
+                                                            const ClusterKey& secret_verifier,
                                                             ClaimedElsewhere on_claimed_elsewhere,
-                                                            std::shared_ptr<Clock> clock,
+                                                            HeldLinks held_links, std::shared_ptr<Clock> clock,
                                                             std::shared_ptr<StoreOperations> metrics) {
-  auto opened = open_records(uri, clock, std::move(metrics));
+  auto opened = open_records(uri, clock, std::move(metrics), secret_verifier);
   if (!opened.ok()) return std::move(opened).error();
   const std::shared_ptr<PostgresBackend>& backend = opened.value().backend;
   TokenNews token_news{
@@ -103,8 +145,8 @@ Result<PostgresCluster, StartupError> open_postgres_cluster(const std::string& u
       .listening = [backend] { backend->forget_tokens(); },
   };
   auto registry = std::make_shared<PostgresRegistry>(opened.value().pool, std::move(relay_id), std::move(hop_url),
-                                                     std::move(on_claimed_elsewhere), std::move(token_news),
-                                                     std::move(clock));
+                                                     std::move(on_claimed_elsewhere), std::move(held_links),
+                                                     std::move(token_news), std::move(clock));
   return PostgresCluster{std::move(opened).value().backend, std::move(registry)};
 }
 

@@ -4,6 +4,7 @@
 #include "records/postgres/postgres_backend.hpp"
 #include "records/postgres/postgres_registry.hpp"
 #include "util/clock.hpp"
+#include "util/cluster_keys.hpp"
 #include "util/result.hpp"
 
 #include <cstddef>
@@ -37,11 +38,14 @@ Result<std::shared_ptr<PostgresBackend>, StartupError> open_postgres_backend(con
                                                                              std::shared_ptr<Clock> clock,
                                                                              std::shared_ptr<StoreOperations> metrics);
 
-// The records and the registry of relay `relay_id`, which its peers reach at `hop_url`.
+// The records and the registry of relay `relay_id`, which its peers reach at `hop_url`; refused
+// when the relays of the database keep another verifier of the cluster secret than
+// `secret_verifier`.
 Result<PostgresCluster, StartupError> open_postgres_cluster(const std::string& uri, std::string relay_id,
                                                             std::string hop_url,
+                                                            const ClusterKey& secret_verifier,
                                                             ClaimedElsewhere on_claimed_elsewhere,
-                                                            std::shared_ptr<Clock> clock,
+                                                            HeldLinks held_links, std::shared_ptr<Clock> clock,
                                                             std::shared_ptr<StoreOperations> metrics);
 
 }  // namespace korvane

@@ -5,6 +5,8 @@
 #include "util/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -26,12 +28,13 @@ std::int64_t milliseconds(std::chrono::seconds span) { return std::chrono::milli
 }  // namespace
 
 PostgresRegistry::PostgresRegistry(std::shared_ptr<postgres::Pool> pool, std::string relay_id, std::string hop_url,
-                                   ClaimedElsewhere on_claimed_elsewhere, TokenNews token_news,
-                                   std::shared_ptr<Clock> clock)
+                                   ClaimedElsewhere on_claimed_elsewhere, HeldLinks held_links,
+                                   TokenNews token_news, std::shared_ptr<Clock> clock)
     : pool_(std::move(pool)),
       relay_id_(std::move(relay_id)),
       hop_url_(std::move(hop_url)),
       on_claimed_elsewhere_(std::move(on_claimed_elsewhere)),
+      held_links_(std::move(held_links)),
       token_news_(std::move(token_news)),
       clock_(std::move(clock)),
       beat_timer_(pool_->context()),
@@ -72,10 +75,50 @@ void PostgresRegistry::stop() {
 }
 
 net::awaitable<void> PostgresRegistry::claim(std::string device_id, std::string epoch) {
-  auto announce = [this, device_id = std::move(device_id), epoch = std::move(epoch)](Connection& connection) {
+  auto announce = [this, device_id, epoch](Connection& connection) {
     return announce_claim(connection, device_id, epoch);
   };
-  co_await pool_->run(StoreOperation::claim_device, std::move(announce));
+  try {
+    co_await pool_->run(StoreOperation::claim_device, std::move(announce));
+  } catch (const StoreUnavailable&) {
+    // Posted before the link can be released, which posts after it.
+    net::post(pool_->context(), [this, device_id = std::move(device_id), epoch = std::move(epoch)] {
+      keep_failed_claim(device_id, epoch);
+    });
+    throw;
+  }
+}
+
+void PostgresRegistry::keep_failed_claim(const std::string& device_id, const std::string& epoch) {
+  const auto [kept, added] = failed_claims_.try_emplace(device_id, epoch);
+  if (!added && kept->second < epoch) kept->second = epoch;
+}
+
+void PostgresRegistry::forget_failed_claim(const std::string& device_id, const std::string& epoch) {
+  const auto failed = failed_claims_.find(device_id);
+  if (failed != failed_claims_.end() && failed->second == epoch) failed_claims_.erase(failed);
+}
+
+net::awaitable<void> PostgresRegistry::announce_again(Connection& connection, std::string device_id,
+                                                      std::string epoch) {
+  const auto failed = failed_claims_.find(device_id);
+  if (failed == failed_claims_.end() || failed->second != epoch) co_return;
+  co_await announce_claim(connection, device_id, epoch);
+  forget_failed_claim(device_id, epoch);
+}
+
+net::awaitable<void> PostgresRegistry::announce_failed_claims() {
+  std::vector<std::pair<std::string, std::string>> failed(failed_claims_.begin(), failed_claims_.end());
+  for (auto& [device_id, epoch] : failed) {
+    auto announce = [this, device_id = std::move(device_id), epoch = std::move(epoch)](Connection& connection) {
+      return announce_again(connection, device_id, epoch);
+    };
+    try {
+      co_await pool_->run(StoreOperation::claim_device, std::move(announce));
+    } catch (const StoreUnavailable&) {
+      co_return;  // logged by the pool; tried again after the next heartbeat
+    }
+  }
 }
 
 net::awaitable<void> PostgresRegistry::announce_claim(Connection& connection, std::string device_id,
@@ -93,6 +136,7 @@ net::awaitable<void> PostgresRegistry::announce_claim(Connection& connection, st
 }
 
 net::awaitable<void> PostgresRegistry::release(std::string device_id, std::string epoch) {
+  net::post(pool_->context(), [this, device_id, epoch] { forget_failed_claim(device_id, epoch); });
   auto remove = [this, device_id = std::move(device_id), epoch = std::move(epoch)](Connection& connection) {
     return remove_holder(connection, device_id, epoch);
   };
@@ -196,8 +240,9 @@ net::awaitable<void> PostgresRegistry::keep_beating() {
     try {
       co_await pool_->run(StoreOperation::heartbeat, std::move(beat));
     } catch (const StoreUnavailable&) {
-      // Logged by the pool; the next beat tries again.
+      continue;  // logged by the pool; the next beat tries again
     }
+    co_await announce_failed_claims();
   }
 }
 
@@ -222,6 +267,15 @@ net::awaitable<void> PostgresRegistry::listen() {
   const std::string listen_revocations = "LISTEN " + std::string(revocations_channel);
   co_await listener_.query(listen_revocations);
   token_news_.listening();
+  holders_.forget_all();
+  try {
+    co_await close_links_claimed_meanwhile();
+  } catch (const postgres::Failure& failure) {
+    // Refused rather than lost, the lookup would be refused again: the connection listens on.
+    if (failure.connection_lost()) throw;
+    log_line("the links of this relay that others claimed while it did not listen are unknown: ",
+             outside(failure.what()));
+  }
   for (;;) {
     const std::vector<Connection::Notification> notifications = co_await listener_.notifications(listen_quiet_limit);
     // Listening again costs the server nothing and shows that the connection still stands.
@@ -236,16 +290,34 @@ net::awaitable<void> PostgresRegistry::listen() {
   }
 }
 
+// A claim committed before the connection listened was announced to nobody here; one committed
+// since is announced to it as well, and closing a link twice closes it once.
+net::awaitable<void> PostgresRegistry::close_links_claimed_meanwhile() {
+  const std::vector<std::pair<std::string, std::string>> held = held_links_();
+  if (held.empty()) co_return;
+  json::array links;
+  links.reserve(held.size());
+  for (const auto& [device_id, epoch] : held) links.push_back(json::object{{"device_id", device_id}, {"epoch", epoch}});
+  const postgres::Rows newer = co_await listener_.query(
+      "SELECT h.device_id, h.epoch FROM jsonb_to_recordset($1::jsonb) AS held (device_id TEXT, epoch TEXT) "
+      "JOIN device_holders h ON h.device_id = held.device_id WHERE h.relay_id <> $2 AND h.epoch > held.epoch",
+      json::serialize(links), relay_id_);
+  for (int row = 0; row < newer.size(); ++row) tell_claimed_elsewhere(newer.text(row, 0), newer.text(row, 1));
+}
+
 void PostgresRegistry::deliver_claim(const std::string& payload) {
   boost::system::error_code error;
   const json::value parsed = json::parse(payload, error);
   if (error || !parsed.is_object()) return;
   const json::object& claim = parsed.get_object();
-  const std::string relay_id = text_of(claim, "relay_id");
   holders_.forget(text_of(claim, "device_id"));
-  if (relay_id == relay_id_) return;
+  if (text_of(claim, "relay_id") == relay_id_) return;
+  tell_claimed_elsewhere(text_of(claim, "device_id"), text_of(claim, "epoch"));
+}
+
+void PostgresRegistry::tell_claimed_elsewhere(const std::string& device_id, const std::string& epoch) {
   try {
-    on_claimed_elsewhere_(text_of(claim, "device_id"), text_of(claim, "epoch"));
+    on_claimed_elsewhere_(device_id, epoch);
   } catch (const std::exception& failure) {
     log_line("a claim by another relay was not handled: ", outside(failure.what()));
   }

@@ -130,9 +130,17 @@ ALTER TABLE saved_answers ADD COLUMN saved_ms BIGINT NOT NULL DEFAULT 0;
 UPDATE saved_answers SET saved_ms = (extract(epoch FROM now()) * 1000)::BIGINT;
 CREATE INDEX saved_answers_by_age ON saved_answers (saved_ms);
 )sql",
-    // A relay that drains, or has just stopped, says so: its devices are moving, not offline.
+    // A relay that drains, or has just stopped, says so: its devices are moving, not offline. The
+    // relays keep a value derived from their shared secret, never the secret, to tell a relay started
+    // with another secret.
     R"sql(
 ALTER TABLE relays ADD COLUMN leaving BOOLEAN NOT NULL DEFAULT false;
+
+CREATE TABLE cluster_secret_verifier (
+  id BIGINT PRIMARY KEY CHECK (id = 1),
+  verifier BYTEA NOT NULL,
+  written_ms BIGINT NOT NULL
+);
 )sql",
 };
 
