@@ -11,6 +11,8 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
@@ -54,8 +56,13 @@ constinit Writer writer = Writer::not_started;
 constinit pthread_t writer_thread{};
 constinit std::uint64_t dropped_unreported = 0;
 constinit std::atomic<std::uint64_t> dropped_total = 0;
-// Moved after each hand-over; the writer sleeps on it.
-constinit std::atomic<std::uint32_t> handed_over_count = 0;
+// Moved by a hand-over that finds the writer asleep, which it sleeps on; the flag is guarded by
+// state_mutex.
+constinit std::atomic<std::uint32_t> wake_count = 0;
+constinit bool writer_asleep = false;
+// Once woken, the writer lets the lines of this long come together: a steady trickle of lines, one
+// or two per request, then costs one wake-up and one write per pause instead of per line.
+constexpr std::chrono::milliseconds gathering_pause{2};
 
 class DropNotice {
  public:
@@ -128,9 +135,18 @@ void write_now(std::uint64_t from, std::uint64_t to) {
   write_to_standard_error(pieces, pieces_of(from, to, pieces));
 }
 
+// With state_mutex held. The writer checks for work before it sleeps, so one that is awake needs no
+// wake-up.
 void wake_writer() {
-  handed_over_count.fetch_add(1, std::memory_order_release);
-  handed_over_count.notify_one();
+  if (!writer_asleep) return;
+  writer_asleep = false;
+  wake_count.fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, &wake_count, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Sleeps until a hand-over moves the count past `seen`; at once if it already has.
+void sleep_until_woken(std::uint32_t seen) {
+  ::syscall(SYS_futex, &wake_count, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
 }
 
 // With state_mutex held, once the writer stopped at exit.
@@ -151,9 +167,11 @@ void* write_handed_over_lines(void*) {
         continue;
       }
       if (writer == Writer::stopping) return nullptr;
-      const std::uint32_t seen = handed_over_count.load(std::memory_order_acquire);
+      writer_asleep = true;
+      const std::uint32_t seen = wake_count.load(std::memory_order_acquire);
       lock.unlock();
-      handed_over_count.wait(seen, std::memory_order_acquire);
+      sleep_until_woken(seen);
+      std::this_thread::sleep_for(gathering_pause);
       lock.lock();
       continue;
     }
