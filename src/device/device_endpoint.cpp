@@ -111,8 +111,8 @@ http::net::awaitable<http::Response> handle_device(std::shared_ptr<const RelaySt
     instance = std::string(instance_header->value());
   }
 
-  const std::string limit_key = "device-bind:" + address_key(client_address(request));
-  const WindowCheck new_ids{limit_key, new_device_ids_per_address, new_device_id_window};
+  const std::string caller = address_key(client_address(request));
+  const WindowCheck new_ids{{Limit::device_bindings, caller}, new_device_ids_per_address, new_device_id_window};
   const bool may_bind_new = state->live->windows.hit(new_ids, false, state->clock->now());
   DeviceBinding binding;
   try {

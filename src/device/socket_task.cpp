@@ -83,8 +83,8 @@ net::awaitable<void> end_link(const LinkTask& task, LinkEnd end) {
 
 net::awaitable<void> answer_pairing_request(LinkTask& task) {
   const RelayState& state = *task.state;
-  const std::string limit_key = "pairing-link:" + task.epoch;
-  const WindowCheck pairing_requests{limit_key, pairing_requests_per_link, pairing_request_window};
+  const WindowCheck pairing_requests{{Limit::pairing_requests, task.epoch}, pairing_requests_per_link,
+                                     pairing_request_window};
   if (!state.live->windows.hit(pairing_requests, true, state.clock->now())) {
     state.metrics->rate_limited.add(WindowKind::pairing_codes);
     if (!task.pairing_refused) {

@@ -21,7 +21,7 @@ bool RateWindows::count_hit(const WindowCheck& check, bool record, Instant now) 
   if (entry == windows_.end()) {
     if (!record) return check.maximum > 0;
     if (windows_.size() >= window_key_limit) prune(now);
-    entry = windows_.try_emplace(std::string(check.key)).first;
+    entry = windows_.try_emplace(StoredKey{check.key.limit, std::string(check.key.subject)}).first;
   }
   Window& window = entry->second;
   window.length = check.window;

@@ -6,10 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace korvane {
 
@@ -19,8 +20,28 @@ namespace korvane {
 inline constexpr std::size_t window_key_limit = 10'000;
 inline constexpr std::size_t window_keys_after_pruning = 9'000;
 
+// What a window limits: one kind of request, of one account, device, caller address or link.
+enum class Limit : std::uint8_t {
+  account_calls,
+  device_calls,
+  device_burst,
+  live_calls,  // of an account's connections to the Live service, which reach no device
+  live_burst,
+  failed_sign_ins,
+  sign_ins_while_failing,
+  registrations,
+  code_attempts,
+  device_bindings,
+  pairing_requests,
+};
+
+struct WindowKey {
+  Limit limit;
+  std::string_view subject;
+};
+
 struct WindowCheck {
-  std::string_view key;
+  WindowKey key;
   std::uint64_t maximum;
   std::chrono::seconds window;
 };
@@ -45,11 +66,34 @@ class RateWindows {
     std::uint64_t maximum = 0;
   };
 
+  // A key as the map keeps it; looked up by a WindowKey, so that a hit of a known key allocates
+  // nothing.
+  struct StoredKey {
+    Limit limit;
+    std::string subject;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    KeyedHash subject_hash;
+    std::size_t operator()(WindowKey key) const {
+      return subject_hash(key.subject) ^ (static_cast<std::size_t>(key.limit) * 0x9E3779B97F4A7C15ull);
+    }
+    std::size_t operator()(const StoredKey& key) const { return (*this)(WindowKey{key.limit, key.subject}); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    static WindowKey viewed(WindowKey key) { return key; }
+    static WindowKey viewed(const StoredKey& key) { return {key.limit, key.subject}; }
+    bool operator()(const auto& a, const auto& b) const {
+      return viewed(a).limit == viewed(b).limit && viewed(a).subject == viewed(b).subject;
+    }
+  };
+
   bool count_hit(const WindowCheck& check, bool record, Instant now);
   void prune(Instant now);
 
   mutable BriefMutex mutex_;
-  KeyedMap<std::string, Window> windows_;
+  std::unordered_map<StoredKey, Window, KeyHash, KeyEqual> windows_;
 };
 
 }  // namespace korvane

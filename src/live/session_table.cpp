@@ -14,12 +14,18 @@ bool SessionTable::admit(std::string_view account, std::string_view connection, 
   return found->second.size() < sessions_per_account;
 }
 
-void SessionTable::record_use(std::string_view account, std::string session_id, std::string connection,
+void SessionTable::record_use(std::string_view account, std::string_view session_id, std::string_view connection,
                               Instant now) {
   std::lock_guard lock(mutex_);
   auto found = sessions_.find(account);
   if (found == sessions_.end()) found = sessions_.try_emplace(std::string(account)).first;
-  found->second.insert_or_assign(std::move(session_id), Session{std::move(connection), now});
+  auto& account_sessions = found->second;
+  if (const auto session = account_sessions.find(session_id); session != account_sessions.end()) {
+    if (session->second.connection != connection) session->second.connection = connection;
+    session->second.last_seen = now;
+    return;
+  }
+  account_sessions.try_emplace(std::string(session_id), Session{std::string(connection), now});
 }
 
 }  // namespace korvane

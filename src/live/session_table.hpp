@@ -19,8 +19,8 @@ class SessionTable {
   // At "initialize": drops the connection's own and the idle sessions of the account, then
   // answers whether fewer than four remain.
   bool admit(std::string_view account, std::string_view connection, Instant now);
-  // Notes that the session was used (or issued) now.
-  void record_use(std::string_view account, std::string session_id, std::string connection, Instant now);
+  // Notes that the session was used (or issued) now; a session already noted costs no allocation.
+  void record_use(std::string_view account, std::string_view session_id, std::string_view connection, Instant now);
 
  private:
   struct Session {

@@ -50,15 +50,22 @@ bool is_error_reply(const boost::json::value& reply) {
 }
 
 void UsageCounters::record(const UsageEvent& event) {
-  UsageKey key{std::string(event.connection), std::string(event.label), hour_of(event.finished)};
+  const std::uint64_t hour = hour_of(event.finished);
   std::lock_guard lock(mutex_);
-  newest_hour_ = std::max(newest_hour_, key.hour);
-  std::set<std::string>& labels = labels_[UsageKey{key.connection, "", key.hour}];
-  if (!labels.contains(key.label)) {
-    if (labels.size() >= labels_per_connection_hour) key.label = "other";
-    labels.insert(key.label);
+  newest_hour_ = std::max(newest_hour_, hour);
+  auto labels_used = labels_.find(Viewed{event.connection, {}, hour});
+  if (labels_used == labels_.end()) labels_used = labels_.try_emplace(Key{std::string(event.connection), {}, hour}).first;
+  std::set<std::string, std::less<>>& labels = labels_used->second;
+  std::string_view label = event.label;
+  if (!labels.contains(label)) {
+    if (labels.size() >= labels_per_connection_hour) label = "other";
+    labels.emplace(label);
   }
-  UsageAcc& counters = counters_[key];
+  auto counter = counters_.find(Viewed{event.connection, label, hour});
+  if (counter == counters_.end()) {
+    counter = counters_.try_emplace(Key{std::string(event.connection), std::string(label), hour}).first;
+  }
+  Counts& counters = counter->second;
   counters.calls += 1;
   counters.errors += event.error ? 1 : 0;
   counters.bytes_in += event.bytes_in;

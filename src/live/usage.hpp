@@ -3,12 +3,15 @@
 #include "records/usage_records.hpp"
 #include "util/brief_mutex.hpp"
 #include "util/clock.hpp"
+#include "util/keyed_hash.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,13 +45,48 @@ class UsageCounters {
   std::vector<UsageRow> take_rows();
 
  private:
-  using Counters = std::unordered_map<UsageKey, UsageAcc, UsageKeyHash>;
+  // One counter: a connection's requests of one label in one clock hour. The maps are searched by
+  // a Viewed key, so that counting into a counter that exists allocates nothing.
+  struct Key {
+    std::string connection;
+    std::string label;
+    std::uint64_t hour = 0;
+  };
+  struct Viewed {
+    std::string_view connection;
+    std::string_view label;
+    std::uint64_t hour = 0;
+    bool operator==(const Viewed&) const = default;
+  };
+  static Viewed viewed(const Key& key) { return {key.connection, key.label, key.hour}; }
+  static Viewed viewed(const Viewed& key) { return key; }
+  struct KeyHash {
+    using is_transparent = void;
+    KeyedHash text_hash;
+    std::size_t operator()(const auto& key) const {
+      const Viewed view = viewed(key);
+      return text_hash(view.connection) ^ (text_hash(view.label) * 0x9E3779B97F4A7C15ull) ^
+             (view.hour * 0xC2B2AE3D27D4EB4Full);
+    }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const auto& a, const auto& b) const { return viewed(a) == viewed(b); }
+  };
+  struct Counts {
+    std::uint64_t calls = 0;
+    std::uint64_t errors = 0;
+    std::uint64_t bytes_in = 0;
+    std::uint64_t bytes_out = 0;
+    std::uint64_t latency_ms = 0;
+  };
+  using Counters = std::unordered_map<Key, Counts, KeyHash, KeyEqual>;
 
   BriefMutex mutex_;
   Counters counters_;
   // The labels each (connection, hour) has used, keyed with an empty label; "other" among them
   // once the limit was reached.
-  std::unordered_map<UsageKey, std::set<std::string>, UsageKeyHash> labels_;
+  std::unordered_map<Key, std::set<std::string, std::less<>>, KeyHash, KeyEqual> labels_;
   // The latest hour recorded: the label sets of the hours before the one before it are dropped.
   std::uint64_t newest_hour_ = 0;
 };

@@ -20,7 +20,8 @@ http::Response too_many_failures(const RelayState& state) {
 // A bearer token presented to /mcp, before the records are asked for its grant.
 struct BearerCheck {
   Sha256Digest token_digest{};
-  std::string failure_key;  // the caller's failed sign-ins
+  std::string address_key;  // whose failed sign-ins count
+
   bool failing = false;     // the caller is over its failed sign-ins
 };
 
@@ -34,13 +35,15 @@ Result<BearerCheck, http::Response> begin_bearer_check(const RelayState& state, 
   if (!token) return unauthorized_mcp_response(state);
 
   const std::string key = address_key(client_address(request));
-  BearerCheck check{.token_digest = sha256(*token), .failure_key = "auth-fail:" + key, .failing = false};
+  BearerCheck check{.token_digest = sha256(*token), .address_key = key, .failing = false};
   if (caller == Caller::trusted_hop) return check;
   RateWindows& windows = state.live->windows;
   const Instant now = state.clock->now();
-  check.failing = !windows.hit({check.failure_key, failed_sign_ins_per_address, sign_in_window}, false, now);
+  check.failing =
+      !windows.hit({{Limit::failed_sign_ins, key}, failed_sign_ins_per_address, sign_in_window}, false, now);
   if (check.failing &&
-      !windows.hit({"auth-hard:" + key, sign_ins_per_address_while_failing, sign_in_window}, true, now)) {
+      !windows.hit({{Limit::sign_ins_while_failing, key}, sign_ins_per_address_while_failing, sign_in_window}, true,
+                   now)) {
     return too_many_failures(state);
   }
   return check;
@@ -52,8 +55,8 @@ Result<Grant, http::Response> end_bearer_check(const RelayState& state, const Be
   if (grant) return std::move(*grant);
   if (caller == Caller::trusted_hop) return unauthorized_mcp_response(state);
   if (check.failing) return too_many_failures(state);
-  state.live->windows.hit({check.failure_key, failed_sign_ins_per_address, sign_in_window}, true,
-                           state.clock->now());
+  state.live->windows.hit({{Limit::failed_sign_ins, check.address_key}, failed_sign_ins_per_address, sign_in_window},
+                          true, state.clock->now());
   return unauthorized_mcp_response(state);
 }
 

@@ -136,13 +136,14 @@ ProtocolHeaders protocol_headers(const http::Request& request) {
 
 bool within_rate(const McpCall& call) {
   const Grant& grant = call.grant;
-  const std::string limit_key = call.live_only ? "web:" + grant.account : grant.device_id;
-  const std::string account_key = "rate:" + grant.account;
-  const std::string device_key = "rate-dev:" + limit_key;
-  const std::string burst_key = "burst-dev:" + limit_key;
-  const WindowCheck windows[] = {{account_key, requests_per_account_minute, rate_window},
-                                 {device_key, requests_per_device_minute, rate_window},
-                                 {burst_key, requests_per_device_burst, burst_window}};
+  // The device's windows of a connection that reaches no device are its account's.
+  const WindowKey device_calls = call.live_only ? WindowKey{Limit::live_calls, grant.account}
+                                                : WindowKey{Limit::device_calls, grant.device_id};
+  const WindowKey device_burst = call.live_only ? WindowKey{Limit::live_burst, grant.account}
+                                                : WindowKey{Limit::device_burst, grant.device_id};
+  const WindowCheck windows[] = {{{Limit::account_calls, grant.account}, requests_per_account_minute, rate_window},
+                                 {device_calls, requests_per_device_minute, rate_window},
+                                 {device_burst, requests_per_device_burst, burst_window}};
   const bool allowed = call.state->live->windows.hit(windows, true, call.state->clock->now());
   if (!allowed) call.state->metrics->rate_limited.add(WindowKind::mcp_calls);
   return allowed;

@@ -134,9 +134,9 @@ http::net::awaitable<http::Response> handle_authorize_post(std::shared_ptr<const
   }
   if (auto refusal = redirect_refusal(redirect_uri, fields, state->base_url)) co_return std::move(*refusal);
   const auto published = published_client(*found, fields.required("client_id"));
-  const std::string limit_key = "authorize:" + address_key(client_address(request));
-  if (!state->live->windows.hit({limit_key, code_attempts_per_address, code_attempt_window}, true,
-                                state->clock->now())) {
+  const std::string caller = address_key(client_address(request));
+  if (!state->live->windows.hit({{Limit::code_attempts, caller}, code_attempts_per_address, code_attempt_window},
+                                true, state->clock->now())) {
     state->metrics->rate_limited.add(WindowKind::authorize);
     co_return http::too_many_requests(
         "Too many codes tried. Wait ten minutes, then get a fresh code from your Korvane device.",

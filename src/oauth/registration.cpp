@@ -73,9 +73,9 @@ http::net::awaitable<http::Response> handle_register(std::shared_ptr<const Relay
   if (!body.ok()) co_return std::move(body).error();
   const boost::json::object& fields = body.value();
 
-  const std::string limit_key = "register:" + address_key(client_address(request));
-  if (!state->live->windows.hit({limit_key, registrations_per_address, registration_window}, true,
-                                state->clock->now())) {
+  const std::string caller = address_key(client_address(request));
+  if (!state->live->windows.hit({{Limit::registrations, caller}, registrations_per_address, registration_window},
+                                true, state->clock->now())) {
     state->metrics->rate_limited.add(WindowKind::registration);
     co_return http::too_many_requests("too many client registrations from this address", registration_window);
   }

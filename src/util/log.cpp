@@ -80,10 +80,23 @@ void append_escaped_for_log(std::string_view text, std::string& out) {
 }
 
 namespace log_detail {
+namespace {
 
-void write_line(std::string& line) {
-  line.push_back('\n');
-  write_log_line(line);
+// Room for a usual line, so that a thread's first lines do not grow it step by step.
+constexpr std::size_t usual_line_bytes = 160;
+thread_local std::string line_being_built;
+
+}  // namespace
+
+std::string& new_line() {
+  if (line_being_built.capacity() < usual_line_bytes) line_being_built.reserve(usual_line_bytes);
+  line_being_built.assign("[relay] ");
+  return line_being_built;
+}
+
+void write_line() {
+  line_being_built.push_back('\n');
+  write_log_line(line_being_built);
 }
 
 }  // namespace log_detail

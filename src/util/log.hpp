@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <concepts>
 #include <string>
 #include <string_view>
@@ -23,15 +24,19 @@ void append_escaped_for_log(std::string_view text, std::string& out);
 void append_outside_value(std::string_view text, std::string& out);
 
 namespace log_detail {
-// Room for a usual line, so that building one allocates once.
-inline constexpr std::size_t usual_line_bytes = 160;
-
 inline void append(std::string& line, std::string_view text) { line.append(text); }
 inline void append(std::string& line, const char* text) { line.append(text); }
 inline void append(std::string& line, OutsideText value) { append_outside_value(value.text, line); }
 template <std::integral Number>
-void append(std::string& line, Number number) { line.append(std::to_string(number)); }
-void write_line(std::string& line);
+void append(std::string& line, Number number) {
+  char digits[24];
+  line.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+}
+// The thread's line under construction, cleared and started with "[relay] ": a line is built where
+// the last one was, so that logging allocates nothing once a thread's lines have found their size.
+std::string& new_line();
+// Ends the thread's line and writes it.
+void write_line();
 }  // namespace log_detail
 
 // Writes "[relay] " followed by the parts and a newline to standard error. A line is written whole,
@@ -42,11 +47,9 @@ void write_line(std::string& line);
 // thread it goes to it at once.
 template <typename... Parts>
 void log_line(const Parts&... parts) {
-  std::string line;
-  line.reserve(log_detail::usual_line_bytes);
-  line.append("[relay] ");
+  std::string& line = log_detail::new_line();
   (log_detail::append(line, parts), ...);
-  log_detail::write_line(line);
+  log_detail::write_line();
 }
 
 }  // namespace korvane
