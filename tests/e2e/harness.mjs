@@ -5,12 +5,15 @@ import { mkdtempSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
 const buildDir = process.env.KORVANE_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../build/check');
 export const relayBinary = path.join(buildDir, 'korvane_relay_server');
 export const deviceBinary = path.join(buildDir, 'korvane-device');
+// Stands in for a service manager that hands the relay its listening socket.
+export const launcherBinary = path.join(buildDir, 'tests/support/socket_launcher');
 export const everythingServer = require.resolve('@modelcontextprotocol/server-everything/dist/index.js');
 
 // Calls `probe` until it gives something other than undefined, and gives that.
@@ -128,13 +131,19 @@ export async function startRelay({ env = {} } = {}) {
 
 // korvane-device bridging to the reference MCP server (or another command); resolves with the
 // pairing code it printed. Given the identity file of an earlier run, it is the same device again.
+// `id` is the device id it named; `linkedAt` the times (Date.now()) at which each of its links opened.
 export async function startDevice(baseUrl, command = [process.execPath, everythingServer, 'stdio'],
                                   identity = path.join(mkdtempSync(path.join(os.tmpdir(), 'korvane-device-')), 'identity.json')) {
   const child = spawn(deviceBinary, ['--relay', baseUrl, '--identity', identity, '--', ...command],
                       { stdio: ['ignore', 'pipe', 'pipe'] });
-  child.stderr.resume();
+  const linkedAt = [];
+  let id;
+  readline.createInterface({ input: child.stderr }).on('line', (line) => {
+    if (line.startsWith('korvane-device: linked to ')) linkedAt.push(Date.now());
+    id ??= line.match(/^korvane-device: device (\S+), serving /)?.[1];
+  });
   const [, pairingCode] = await collectOutput(child, 'stdout').wait(/Pairing code: ([0-9A-Z]{5}-[0-9A-Z]{5})/, 'pairing code');
-  return { pairingCode, identity, stop: () => stopProcess(child) };
+  return { pairingCode, identity, id: () => id, linkedAt, stop: () => stopProcess(child) };
 }
 
 function stopProcess(child, signal = 'SIGTERM') {

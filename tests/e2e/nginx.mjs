@@ -35,8 +35,8 @@ function upstreamBlock(name, { servers, backups = [] }) {
   ];
 }
 
-function configuration(folder, port, { device, mcp }) {
-  const inFolder = (name) => JSON.stringify(path.join(folder, name));
+// The upstream and server blocks of a cluster: `/device` to `device`, everything else to `mcp`.
+function balancedBlocks(port, { device, mcp }) {
   // A location with any proxy_set_header of its own inherits none from the server block.
   const headers = (connection) => [
     '      proxy_set_header Host $http_host;',
@@ -45,21 +45,6 @@ function configuration(folder, port, { device, mcp }) {
     `      proxy_set_header Connection ${JSON.stringify(connection)};`,
   ];
   return [
-    'daemon off;',
-    'worker_processes 1;',
-    // Workers otherwise drop to an account that cannot enter the test's private folder.
-    ...(process.getuid() === 0 ? ['user root;'] : []),
-    `pid ${inFolder('nginx.pid')};`,
-    `error_log ${inFolder('error.log')} info;`,
-    'events { worker_connections 1024; }',
-    'http {',
-    '  log_format upstreams \'$request_method $uri $status $upstream_addr\';',
-    `  access_log ${inFolder('access.log')} upstreams;`,
-    `  client_body_temp_path ${inFolder('client_body')};`,
-    `  proxy_temp_path ${inFolder('proxy')};`,
-    `  fastcgi_temp_path ${inFolder('fastcgi')};`,
-    `  uwsgi_temp_path ${inFolder('uwsgi')};`,
-    `  scgi_temp_path ${inFolder('scgi')};`,
     ...upstreamBlock('korvane_device', device),
     ...upstreamBlock('korvane_mcp', mcp),
     '  server {',
@@ -89,6 +74,29 @@ function configuration(folder, port, { device, mcp }) {
     '      proxy_next_upstream error timeout;',
     '    }',
     '  }',
+  ];
+}
+
+// nginx's whole configuration, with `blocks` (lines of upstream and server blocks) in its http block.
+function configuration(folder, blocks) {
+  const inFolder = (name) => JSON.stringify(path.join(folder, name));
+  return [
+    'daemon off;',
+    'worker_processes 1;',
+    // Workers otherwise drop to an account that cannot enter the test's private folder.
+    ...(process.getuid() === 0 ? ['user root;'] : []),
+    `pid ${inFolder('nginx.pid')};`,
+    `error_log ${inFolder('error.log')} info;`,
+    'events { worker_connections 1024; }',
+    'http {',
+    '  log_format upstreams \'$request_method $uri $status $upstream_addr\';',
+    `  access_log ${inFolder('access.log')} upstreams;`,
+    `  client_body_temp_path ${inFolder('client_body')};`,
+    `  proxy_temp_path ${inFolder('proxy')};`,
+    `  fastcgi_temp_path ${inFolder('fastcgi')};`,
+    `  uwsgi_temp_path ${inFolder('uwsgi')};`,
+    `  scgi_temp_path ${inFolder('scgi')};`,
+    ...blocks,
     '}',
     '',
   ].join('\n');
@@ -96,8 +104,9 @@ function configuration(folder, port, { device, mcp }) {
 
 // Reserves a port for nginx; `baseUrl` is the public address to give the relays. `start` runs
 // nginx on that port with `/device` going to `device` and everything else to `mcp`, each
-// { servers: [ports], backups: [ports] }. `requests` gives the access log: method, path, status
-// and the upstream address(es) nginx tried, in order.
+// { servers: [ports], backups: [ports] }; `startWith` runs it with the upstream and server blocks
+// given as text, which must listen on that port. `requests` gives the access log: method, path,
+// status and the upstream address(es) nginx tried, in order.
 export async function reserveNginx() {
   const port = await freePort();
   const folder = mkdtempSync(path.join(os.tmpdir(), 'korvane-nginx-'));
@@ -115,39 +124,42 @@ export async function reserveNginx() {
     clearTimeout(killer);
   };
 
+  const run = async (blocks) => {
+    const config = path.join(folder, 'nginx.conf');
+    writeFileSync(config, configuration(folder, blocks));
+    child = spawn(nginxBinary, ['-p', folder, '-e', path.join(folder, 'error.log'), '-c', config],
+                  { stdio: ['ignore', 'ignore', 'pipe'] });
+    running.add(child);
+    child.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk; });
+    exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+      running.delete(child);
+      resolve(signal ?? code);
+    }));
+    const deadline = Date.now() + 15_000;
+    for (;;) {
+      if (child.exitCode !== null || child.signalCode !== null) {
+        throw new Error(`nginx exited with ${await exited}:\n${stderr}${errorLog()}`);
+      }
+      const accepted = await new Promise((resolve) => {
+        const probe = net.connect(port, '127.0.0.1', () => { probe.destroy(); resolve(true); });
+        probe.on('error', () => resolve(false));
+      });
+      if (accepted) return;
+      if (Date.now() > deadline) {
+        await stop();
+        throw new Error(`nginx not listening within 15 s:\n${stderr}${errorLog()}`);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  };
+
   return {
     port,
     baseUrl: `http://127.0.0.1:${port}`,
     folder,
     errorLog,
-    start: async (upstreams) => {
-      const config = path.join(folder, 'nginx.conf');
-      writeFileSync(config, configuration(folder, port, upstreams));
-      child = spawn(nginxBinary, ['-p', folder, '-e', path.join(folder, 'error.log'), '-c', config],
-                    { stdio: ['ignore', 'ignore', 'pipe'] });
-      running.add(child);
-      child.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk; });
-      exited = new Promise((resolve) => child.once('exit', (code, signal) => {
-        running.delete(child);
-        resolve(signal ?? code);
-      }));
-      const deadline = Date.now() + 15_000;
-      for (;;) {
-        if (child.exitCode !== null || child.signalCode !== null) {
-          throw new Error(`nginx exited with ${await exited}:\n${stderr}${errorLog()}`);
-        }
-        const accepted = await new Promise((resolve) => {
-          const probe = net.connect(port, '127.0.0.1', () => { probe.destroy(); resolve(true); });
-          probe.on('error', () => resolve(false));
-        });
-        if (accepted) return;
-        if (Date.now() > deadline) {
-          await stop();
-          throw new Error(`nginx not listening within 15 s:\n${stderr}${errorLog()}`);
-        }
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
-    },
+    start: (upstreams) => run(balancedBlocks(port, upstreams)),
+    startWith: (blocks) => run(blocks.split('\n')),
     requests: () => {
       let text = '';
       try { text = readFileSync(path.join(folder, 'access.log'), 'utf8'); } catch {}
