@@ -103,8 +103,8 @@ export function nginxFromGuide(heading, port, addresses) {
 // --- the sites ------------------------------------------------------------------------------------
 
 // Three relays on one PostgreSQL database, each on a port of its own, behind nginx as the guide
-// sets it up.
-export async function clusterSite() {
+// sets it up (as `adjust` changes the guide's block, for a benchmark that compares settings).
+export async function clusterSite({ adjust = (blocks) => blocks } = {}) {
   const postgres = await startPostgres();
   const nginx = await reserveNginx();
   const secret = randomBytes(32).toString('hex');
@@ -131,8 +131,8 @@ export async function clusterSite() {
   };
   const relays = await Promise.all(ports.map(start));
   await Promise.all(relays.map((relay) => untilReady(relay.adminUrl)));
-  await nginx.startWith(nginxFromGuide('### The load balancer', nginx.port,
-                                       { '10.0.0.5:8791': ports[0], '10.0.0.6:8791': ports[1], '10.0.0.7:8791': ports[2] }));
+  await nginx.startWith(adjust(nginxFromGuide('### The load balancer', nginx.port,
+                                              { '10.0.0.5:8791': ports[0], '10.0.0.6:8791': ports[1], '10.0.0.7:8791': ports[2] })));
 
   const stopRelays = () => Promise.all(relays.map(async (relay) => {
     if (relay.child.exitCode === null && relay.child.signalCode === null) relay.child.kill('SIGTERM');

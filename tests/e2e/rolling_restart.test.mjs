@@ -59,7 +59,7 @@ async function expectADeployToLoseNothing(open, options, relinkFrom) {
 }
 
 test('three relays on PostgreSQL behind nginx as the guide sets it up, restarted as the guide says, lose nothing',
-     { timeout: 300_000 }, () => expectADeployToLoseNothing(clusterSite, {}, 'afterSignalMs'));
+     { timeout: 300_000 }, () => expectADeployToLoseNothing(() => clusterSite(), {}, 'afterSignalMs'));
 
 // Deploys one after another, with calls between them.
 test('one relay on SQLite restarted under socket activation loses nothing', { timeout: 300_000 },
