@@ -256,8 +256,8 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
   for (;;) {
     if (buffer.size() == 0) {
       // A new connection is not idle: its first request is most likely on its way already.
-      if (!serving.first_request && !served.waits()) co_return;
-      StreamControl<Stream>::set_time_limit(stream, serving.first_request ? limits.header_time : limits.idle_time);
+      StreamControl<Stream>::set_time_limit(
+          stream, serving.first_request ? limits.header_time : served.waits(limits.idle_time));
       auto [error, bytes] = co_await stream.async_read_some(buffer.prepare(first_read_bytes), as_result);
       if (error) co_return;
       buffer.commit(bytes);

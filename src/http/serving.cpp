@@ -1,7 +1,9 @@
 #include "http/serving.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -21,11 +23,11 @@ Serving::Connection::~Connection() {
   if (serving_) serving_->remove(*state_);
 }
 
-bool Serving::Connection::waits() {
-  if (!serving_) return true;
-  // Marked first: a stop that comes after this load closes the connection in its wait.
+std::chrono::milliseconds Serving::Connection::waits(std::chrono::milliseconds idle_time) {
+  if (!serving_) return idle_time;
+  // Marked first: a stop that comes after this load shortens the wait that follows.
   state_->waiting.store(true);
-  return !serving_->stopped();
+  return serving_->stopped() ? std::min(idle_time, stopped_wait_grace) : idle_time;
 }
 
 void Serving::add_listener(std::shared_ptr<net::ip::tcp::acceptor> acceptor) {
@@ -47,30 +49,39 @@ void Serving::stop() {
       listener->close(ignored);
     });
   }
-  close_connections(true);
+  end_waits(false);
 }
 
 void Serving::cut() {
   stop();
-  close_connections(false);
+  end_waits(true);
 }
 
-void Serving::close_connections(bool waiting_only) {
-  std::vector<std::weak_ptr<Connection::State>> closing;
+void Serving::end_waits(bool cut) {
+  std::vector<std::weak_ptr<Connection::State>> ending;
   {
     std::lock_guard lock(mutex_);
     for (Connection::State* connection = first_; connection != nullptr; connection = connection->next) {
-      if (!waiting_only || connection->waiting.load()) closing.push_back(connection->weak_from_this());
+      if (cut || connection->waiting.load()) ending.push_back(connection->weak_from_this());
     }
   }
-  for (auto& weak : closing) {
+  for (auto& weak : ending) {
     const auto connection = weak.lock();
     if (!connection) continue;
     // Run on the connection's runtime, where its loop runs. A waiting connection may have begun a
     // request meanwhile, whose answer closes it.
-    net::post(connection->runtime, [weak = std::move(weak), waiting_only] {
-      const auto still_open = weak.lock();
-      if (still_open && (!waiting_only || still_open->waiting.load())) still_open->close();
+    net::post(connection->runtime, [weak = std::move(weak), cut] {
+      const auto open = weak.lock();
+      if (!open || !(cut || open->waiting.load())) return;
+      if (cut) {
+        open->close();
+        return;
+      }
+      auto grace = std::make_shared<net::steady_timer>(open->runtime, stopped_wait_grace);
+      grace->async_wait([weak, grace](const boost::system::error_code&) {
+        const auto still_open = weak.lock();
+        if (still_open && still_open->waiting.load()) still_open->close();
+      });
     });
   }
 }

@@ -192,19 +192,27 @@ TEST_F(HttpServer, UpgradesToWebSocketAndHandsTheConnectionOver) {
   EXPECT_EQ(fetch(server_.port(), Verb::get, "/socket").result_int(), 400u);
 }
 
-// As a draining relay stops serving: nothing new is accepted, a connection between requests is
-// closed, and a request under way gets its answer, which closes its connection; so does the first
-// request of a connection accepted just before.
+// As a draining relay stops serving: nothing new is accepted, a request under way gets its answer,
+// which closes its connection; so do the first request of a connection accepted just before and a
+// request that a client promised the connection sends soon after; a connection that stays silent
+// between requests is closed.
 TEST_F(HttpServer, StoppingClosesWaitingConnectionsAnswersTheBusyOnesAndAcceptsNothingNew) {
   Connection between_requests(server_.port());
   between_requests.send(get("/echo"));
   ASSERT_TRUE(between_requests.read_reply().keep_alive());
+  Connection promised(server_.port());
+  promised.send(get("/echo"));
+  ASSERT_TRUE(promised.read_reply().keep_alive());
   Connection before_its_first(server_.port());
   Connection busy(server_.port());
   busy.send(get("/slow"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   server_.serving().stop();
+  promised.send(get("/echo?after"));
+  const auto promised_answer = promised.read_reply();
+  EXPECT_EQ(promised_answer.body(), "/echo?after");
+  EXPECT_FALSE(promised_answer.keep_alive());
   EXPECT_TRUE(between_requests.closed_by_server());
   before_its_first.send(get("/echo"));
   const auto first_answer = before_its_first.read_reply();
