@@ -8,6 +8,7 @@
 #include "app/routes.hpp"
 #include "http/public_address.hpp"
 #include "http/server.hpp"
+#include "mcp/routing.hpp"
 #include "live/relay_state.hpp"
 #include "records/postgres/postgres_cluster.hpp"
 #include "records/sqlite/sqlite_backend.hpp"
@@ -97,6 +98,8 @@ std::optional<StartupError> open_records(RelayState& state, const Config& config
   } else if (config.sqlite_path) {
     auto backend = open_sqlite_backend(*config.sqlite_path, state.clock, store_operations(state.metrics));
     if (!backend.ok()) return backend.error();
+    // The sessions of the relay before this one on the file go on.
+    state.session_key = std::make_shared<const SessionKey>(backend.value()->session_key());
     state.backend = std::move(backend).value();
     log_line("sqlite store: ", outside(*config.sqlite_path), " (state is kept across restarts)");
   } else {
@@ -130,6 +133,9 @@ RelayExit run_relay(http::Runtimes& runtimes) {
     hop.emplace(HopListener{std::move(hop_listener).value(), std::move(url), new_ulid()});
   }
   if (auto refusal = open_records(state, config, hop)) return refused(*refusal);
+  // A relay alone on its file takes over from the one that drained before it: that one's devices link
+  // again in a moment, and a call for one of them waits for it meanwhile.
+  if (config.sqlite_path) state.live->lifecycle.expect_devices_back(state.clock->now() + device_move_wait);
   for (const std::string& warning : config.extra_hosts.warnings) log_line(warning);
   log_line("extra redirect hosts: ", describe_extra_hosts(*state.extra_hosts));
 

@@ -434,6 +434,8 @@ http::net::awaitable<http::Response> route_and_run(std::unique_ptr<McpCall> owne
     if (where.kind == Kind::elsewhere && std::ranges::count(turned_away_by, where.holder->relay_id) != 0) {
       where.kind = Kind::moving;
     }
+    // Just after a restart, a device may be relinking to this relay.
+    if (where.kind == Kind::nowhere && !give_up) give_up = state.live->lifecycle.devices_back_by(state.clock->now());
     if (where.kind == Kind::moving || (where.kind == Kind::nowhere && give_up)) {
       if (!give_up) give_up = state.clock->now() + device_move_wait;
       if (state.clock->now() < *give_up) {

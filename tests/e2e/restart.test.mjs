@@ -45,7 +45,7 @@ function countRequests(pathname) {
   return requests.filter((request) => request.path === pathname).length;
 }
 
-test('after a crash and a restart on the same file, the client goes on with its token', async () => {
+test('after a crash and a restart on the same file, the client goes on with its token and its session', async () => {
   assert.ok(relay.log().text().includes(`[relay] sqlite store: ${database} (state is kept across restarts)\n`), relay.log().text());
   assert.equal(statSync(database).mode & 0o777, 0o600);
 
@@ -69,12 +69,8 @@ test('after a crash and a restart on the same file, the client goes on with its 
   await relay.restart();
   await relay.log().wait(/device \S+ connected/, 'the device linking again', 30);
 
-  // Sessions live in memory: the old one is gone, and the same client starts a new one.
-  await assert.rejects(client.listTools(), /404|unknown or ended session/);
-  await client.close();
-  transport = newTransport(auth);
-  await client.connect(transport);
-  assert.ok(!transport.sessionId.includes('.offline.'), 'the session is served by the linked device');
+  // The session outlives the restart: its key is kept in the file, and the bridge that linked again
+  // is the same process.
   const echoedAgain = await client.callTool({ name: 'echo', arguments: { message: 'after the restart' } });
   assert.match(echoedAgain.content[0].text, /after the restart/);
 

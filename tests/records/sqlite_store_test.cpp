@@ -41,11 +41,12 @@ Result<Grant, TokenRefusal> exchange(Backend& records, const std::string& code, 
                                      now));
 }
 
-// Takes a file of this build back to the schema of the second release: no devices' last uses.
+// Takes a file of this build back to the schema of the second release: no devices' last uses, no
+// session key.
 void turn_back_to_release_two(const std::string& path) {
   sqlite::Connection file(path);
   file.execute("DROP INDEX IF EXISTS devices_by_last_use; DROP INDEX IF EXISTS usage_by_hour; "
-               "DROP INDEX IF EXISTS saved_answers_by_age");
+               "DROP INDEX IF EXISTS saved_answers_by_age; DROP TABLE IF EXISTS session_key");
   for (const auto& [table, column] : {std::pair{"devices", "last_used_ms"}, std::pair{"saved_answers", "saved_ms"}}) {
     if (file.integer(std::string("SELECT count(*) FROM pragma_table_info('") + table + "') WHERE name = '" + column +
                      "'") == 1) {

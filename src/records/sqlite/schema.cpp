@@ -13,7 +13,7 @@ namespace {
 
 // Each entry takes the schema from its index to the next version. Entries are never edited once
 // released: a change is a new entry.
-constexpr std::array<std::string_view, 4> migrations{
+constexpr std::array<std::string_view, 5> migrations{
     R"sql(
 CREATE TABLE devices (
   device_id TEXT PRIMARY KEY,
@@ -109,6 +109,14 @@ CREATE INDEX usage_by_hour ON usage (hour);
 ALTER TABLE saved_answers ADD COLUMN saved_ms INTEGER NOT NULL DEFAULT 0;
 UPDATE saved_answers SET saved_ms = CAST(strftime('%s', 'now') AS INTEGER) * 1000;
 CREATE INDEX saved_answers_by_age ON saved_answers (saved_ms);
+)sql",
+    // The key of the MCP session ids that the relay on this file makes, so that its clients'
+    // sessions outlive a restart: one row, made by the first relay that needs it.
+    R"sql(
+CREATE TABLE session_key (
+  only INTEGER PRIMARY KEY CHECK (only = 1),
+  key BLOB NOT NULL CHECK (length(key) = 32)
+);
 )sql",
 };
 

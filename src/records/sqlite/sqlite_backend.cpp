@@ -38,14 +38,13 @@ void evict_clients_over(Connection& connection, std::size_t keep, std::optional<
 
 }  // namespace
 
-Result<std::shared_ptr<Backend>, StartupError> open_sqlite_backend(const std::string& path,
-                                                                   std::shared_ptr<Clock> clock,
-                                                                   std::shared_ptr<StoreOperations> metrics) {
+Result<std::shared_ptr<SqliteBackend>, StartupError> open_sqlite_backend(const std::string& path,
+                                                                         std::shared_ptr<Clock> clock,
+                                                                         std::shared_ptr<StoreOperations> metrics) {
   auto file = sqlite::open_store_file(path);
   if (!file.ok()) return std::move(file).error();
   try {
-    return std::shared_ptr<Backend>(
-        std::make_shared<SqliteBackend>(std::move(file).value(), std::move(clock), std::move(metrics)));
+    return std::make_shared<SqliteBackend>(std::move(file).value(), std::move(clock), std::move(metrics));
   } catch (const sqlite::Failure& failure) {
     return StartupError{quote_for_diagnostic("the store file " + path + " cannot be read: " + failure.what())};
   }
@@ -80,6 +79,13 @@ Connection SqliteBackend::loaded(Connection connection) {
     }
   }
   next_use_ = static_cast<std::uint64_t>(connection.integer("SELECT coalesce(max(last_used), 0) + 1 FROM clients"));
+  Statement kept_key(connection, "SELECT key FROM session_key");
+  if (kept_key.step()) {
+    session_key_ = kept_key.digest(0);
+  } else {
+    random_bytes(session_key_);
+    Statement(connection, "INSERT INTO session_key (only, key) VALUES (1, ?1)").bind(1, session_key_).run();
+  }
   return connection;
 }
 

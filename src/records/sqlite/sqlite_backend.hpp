@@ -39,6 +39,10 @@ class SqliteBackend final : public Backend {
   // Nothing when a small write commits.
   boost::asio::awaitable<std::optional<std::string>> unready_reason() override;
 
+  // The key of the MCP session ids made by the relay on this file, kept in it so that sessions
+  // outlive a restart.
+  const Sha256Digest& session_key() const { return session_key_; }
+
  private:
   // Milliseconds since the Unix epoch, as expiry times are kept on disk.
   std::int64_t wall_ms(Instant at) const;
@@ -66,6 +70,8 @@ class SqliteBackend final : public Backend {
   // When each device's last link was written.
   ClientUseWrites device_uses_{device_use_write_interval};
 
+  Sha256Digest session_key_{};
+
   // Used on the writer's thread only.
   std::uint64_t next_use_ = 0;
   ClientUseWrites use_writes_;
@@ -77,8 +83,8 @@ class SqliteBackend final : public Backend {
 };
 
 // The back end of the relay's database at `path`, its records loaded; or why the relay cannot start on it.
-Result<std::shared_ptr<Backend>, StartupError> open_sqlite_backend(const std::string& path,
-                                                                   std::shared_ptr<Clock> clock,
-                                                                   std::shared_ptr<StoreOperations> metrics);
+Result<std::shared_ptr<SqliteBackend>, StartupError> open_sqlite_backend(const std::string& path,
+                                                                         std::shared_ptr<Clock> clock,
+                                                                         std::shared_ptr<StoreOperations> metrics);
 
 }  // namespace korvane
