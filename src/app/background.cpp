@@ -67,6 +67,8 @@ net::awaitable<void> BackgroundTasks::drop_stale_periodically(std::shared_ptr<Ba
     } catch (const StoreUnavailable& failure) {
       log_line("stale records were not dropped: ", outside(failure.what()), "; trying again in an hour");
     }
+    // Stopped while it swept: the timer's cancellation came before the wait.
+    if (self->stopping_) co_return;
     self->sweep_timer_.expires_after(stale_record_sweep_period);
     co_await self->sweep_timer_.async_wait(http::as_result);
   }

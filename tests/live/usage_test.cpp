@@ -6,6 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include "support/json.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -122,9 +125,14 @@ TEST_F(Usage, TheFiftyLabelsOfAnHourOutlastAFlush) {
   EXPECT_EQ(next_hour[0].method, "label58");
 }
 
-// The in-memory records, keeping the sizes of the usage flushes they are handed.
+// The in-memory records, keeping the sizes of the usage flushes they are handed; a sweep of stale
+// records takes a moment, as one over a database does.
 class FlushRecorder : public MemoryBackend {
  public:
+  boost::asio::awaitable<void> drop_stale(Retention) override {
+    boost::asio::steady_timer sweeping(co_await boost::asio::this_coro::executor, 200ms);
+    co_await sweeping.async_wait(boost::asio::use_awaitable);
+  }
   boost::asio::awaitable<void> add_usage(std::vector<UsageRow> rows) override {
     std::lock_guard lock(mutex_);
     flushed_.push_back(rows.size());
@@ -155,11 +163,24 @@ TEST(BackgroundFlush, TheFirstTickComesAtOnceTheNextAfterThePeriodAndNoneOnceSto
   EXPECT_EQ(records->flushed(), (std::vector<std::size_t>{0, 1}));
 
   tasks->stop();
-  runtime.run_for(100ms);
+  runtime.run_for(300ms);
   EXPECT_FALSE(tasks->running());
   state.live->usage.record(UsageEvent{"c1", "ping", state.clock->wall_now(), 0, 1, 0, false});
   runtime.run_for(1100ms);
   EXPECT_EQ(records->flushed(), (std::vector<std::size_t>{0, 1}));
+}
+
+// A drain stops the tasks while a sweep may be under way: that sweep ends, and so does its task.
+TEST(BackgroundFlush, TasksStoppedDuringASweepEndOnceItHasEnded) {
+  RelayState state = memory("");
+  state.backend = std::make_shared<FlushRecorder>();
+  boost::asio::io_context runtime;
+  const auto tasks = BackgroundTasks::start(std::make_shared<const RelayState>(state), runtime.get_executor(),
+                                            std::chrono::seconds(60), Retention{std::chrono::days(180), std::chrono::days(400)});
+  runtime.run_for(100ms);
+  tasks->stop();
+  runtime.run_for(300ms);
+  EXPECT_FALSE(tasks->running());
 }
 
 }  // namespace
