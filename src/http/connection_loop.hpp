@@ -160,6 +160,12 @@ net::awaitable<void> watch_client(Stream& stream, beast::flat_buffer& buffer, st
   co_await until_request_ends.async_wait(as_result);
 }
 
+// A relocated rest that the connection does not move for runs on the runtime it asks for all the
+// same: then only its start and its answer cross between the two threads, where run on the
+// connection's runtime it would cross for each step it takes there (the frame to the device, then
+// the device's reply). Its client's departure is told to it on that runtime.
+Relocation run_on_its_runtime(Relocation relocation, const net::any_io_executor& connection_runtime);
+
 // The answer of a request's relocated rest. A rest that asks to hear of its client leaving runs
 // beside a watch of the connection; the watch is cancelled once the rest has its answer, and the
 // loop goes on only after both have ended. The client may stay silent for as long as it may
@@ -237,9 +243,9 @@ net::awaitable<void> serve_owned(Stream stream, std::shared_ptr<const Router> ro
 // Serves HTTP/1.1 requests on one connection until the client leaves, breaks the protocol,
 // runs out of time, or a handler takes the connection over with an upgrade. A request whose
 // handler relocates its rest moves the connection to that runtime when the previous request asked
-// for it too and the stream can move (StreamControl<Stream>::move_to); otherwise it is finished in
-// place. No operation on the stream is in progress while it moves, so it never has two readers or
-// two writers.
+// for it too and the stream can move (StreamControl<Stream>::move_to); otherwise its rest runs there
+// and the connection answers where it is. No operation on the stream is in progress while it moves,
+// so it never has two readers or two writers.
 template <typename Stream>
 net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> router, ServerLimits limits,
                                   connection_detail::ServingState serving) {
@@ -353,6 +359,7 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
           co_return;
         }
       }
+      relocation = run_on_its_runtime(std::move(relocation), stream.get_executor());
       response = co_await finish_relocated(stream, buffer, std::move(relocation), limits);
     } else {
       serving.runtime_wanted = {};

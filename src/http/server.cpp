@@ -5,6 +5,7 @@
 #include "util/task_failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <map>
@@ -73,6 +74,17 @@ net::awaitable<Response> guarded_answer(net::awaitable<Response> answer) {
     log_line("handler failed with an error of unknown kind");
   }
   co_return text_response(Status::internal_server_error, "internal error");
+}
+
+Relocation run_on_its_runtime(Relocation relocation, const net::any_io_executor& connection_runtime) {
+  if (same_runtime(relocation.runtime, connection_runtime)) return relocation;
+  relocation.rest = net::co_spawn(relocation.runtime, std::move(relocation.rest), net::use_awaitable);
+  if (relocation.client_gone) {
+    relocation.client_gone = [runtime = relocation.runtime, client_gone = std::move(relocation.client_gone)] {
+      net::post(runtime, client_gone);
+    };
+  }
+  return relocation;
 }
 
 }  // namespace connection_detail
