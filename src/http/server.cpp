@@ -25,6 +25,14 @@ struct StreamControl<beast::tcp_stream> {
     stream.socket().shutdown(net::socket_base::shutdown_send, ignored);
   }
   static void close(beast::tcp_stream& stream) { stream.close(); }
+  // The socket itself, its own writes set not to wait. The loop's reads and writes through the
+  // stream are asynchronous, and so never wait either way.
+  static net::ip::tcp::socket* without_waiting(beast::tcp_stream& stream) {
+    net::ip::tcp::socket& socket = stream.socket();
+    beast::error_code error;
+    if (!socket.non_blocking()) socket.non_blocking(true, error);
+    return error ? nullptr : &socket;
+  }
   // The upgraded connection runs on its own, so nothing of the loop is kept alive for it.
   static void hand_over(beast::tcp_stream& stream, UpgradeHandler upgrade) {
     stream.expires_never();
