@@ -1,8 +1,10 @@
 #include "device/device_sink.hpp"
 
+#include "http/runtimes.hpp"
 #include "http/types.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <vector>
 
@@ -62,17 +64,25 @@ net::awaitable<void> close_on_link_runtime(std::shared_ptr<DeviceSink> sink,
   release_write_turn(*sink);
 }
 
+// Runs `work` on the link's runtime: at once when the caller already runs there, as a connection
+// that moved to its device's runtime does; otherwise it crosses there, and back for the result.
+template <typename Result>
+net::awaitable<Result> on_link_runtime(net::any_io_executor link_runtime, net::awaitable<Result> work) {
+  const auto caller_runtime = co_await net::this_coro::executor;
+  if (http::same_runtime(link_runtime, caller_runtime)) co_return co_await std::move(work);
+  co_return co_await net::co_spawn(link_runtime, std::move(work), net::use_awaitable);
+}
+
 }  // namespace
 
 net::awaitable<bool> send_frame(std::shared_ptr<DeviceSink> sink, std::string text) {
   const auto link_runtime = sink->socket.get_executor();
-  co_return co_await net::co_spawn(link_runtime, write_on_link_runtime(std::move(sink), std::move(text)),
-                                   net::use_awaitable);
+  co_return co_await on_link_runtime(link_runtime, write_on_link_runtime(std::move(sink), std::move(text)));
 }
 
 net::awaitable<void> send_close(std::shared_ptr<DeviceSink> sink, boost::beast::websocket::close_reason reason) {
   const auto link_runtime = sink->socket.get_executor();
-  co_await net::co_spawn(link_runtime, close_on_link_runtime(std::move(sink), std::move(reason)), net::use_awaitable);
+  co_await on_link_runtime(link_runtime, close_on_link_runtime(std::move(sink), std::move(reason)));
 }
 
 void fail_pending(PendingRequests& pending) {

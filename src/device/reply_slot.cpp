@@ -1,6 +1,6 @@
 #include "device/reply_slot.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 
 namespace korvane {
 
@@ -19,7 +19,9 @@ void ReplySender::send(boost::json::value reply) { deliver(std::move(reply)); }
 void ReplySender::deliver(std::optional<boost::json::value> reply) {
   if (!target_) return;
   Target target = *std::exchange(target_, std::nullopt);
-  boost::asio::post(target.runtime, [slot = std::move(target.slot), reply = std::move(reply)]() mutable {
+  // On the request's own runtime (its link's, where the request runs) the reply lands at once;
+  // from another runtime it is posted there.
+  boost::asio::dispatch(target.runtime, [slot = std::move(target.slot), reply = std::move(reply)]() mutable {
     const auto waiting = slot.lock();
     if (!waiting) return;
     if (reply) {

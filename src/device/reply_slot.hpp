@@ -11,7 +11,7 @@
 namespace korvane {
 
 // Where the reply of one waiting request lands, owned by the waiting request. It is read and
-// written only on that request's runtime; the sending side posts its delivery there.
+// written only on that request's runtime; the sending side delivers there.
 struct ReplySlot {
   explicit ReplySlot(const boost::asio::any_io_executor& runtime) : wake(runtime) {}
 

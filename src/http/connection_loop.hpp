@@ -14,6 +14,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -32,6 +33,9 @@ namespace korvane::http {
 //   static void hand_over(Stream&, UpgradeHandler)                    for an upgraded protocol
 //   static std::optional<Stream> move_to(Stream&, const net::any_io_executor&)
 //                                          the stream on that runtime, or none when it cannot move
+// and, if the stream has one,
+//   static SyncWriteStream* without_waiting(Stream&)   its sending side whose writes take what fits
+//                                          at once and say would_block for the rest; null when none
 template <typename Stream>
 struct StreamControl;
 
@@ -86,7 +90,24 @@ net::awaitable<void> close_gracefully(Stream& stream) {
   StreamControl<Stream>::close(stream);
 }
 
-// The response's header fields move into the message; its body is written from where it lies.
+// Writes what the stream's sending side takes at once, when it has a side that never waits; an
+// error would_block when it took nothing or not all.
+template <typename Stream, typename Serializer>
+beast::error_code write_without_waiting(Stream& stream, Serializer& serializer) {
+  beast::error_code error = net::error::would_block;
+  if constexpr (requires { StreamControl<Stream>::without_waiting(stream); }) {
+    if (auto* side = StreamControl<Stream>::without_waiting(stream)) {
+      error = {};
+      while (!error && !serializer.is_done()) bhttp::write_some(*side, serializer, error);
+    }
+  }
+  return error;
+}
+
+// The response's header fields move into the message; its body is written from where it lies. What
+// the connection's send buffer takes at once, as it takes most answers whole, is written without
+// waiting, so without arming the write's timer or waiting a turn of the event loop for the
+// write's completion; the rest, if any, within the time limit.
 template <typename Stream>
 net::awaitable<bool> write_response(Stream& stream, Response& response, unsigned version, bool keep_alive,
                                     bool is_head, std::chrono::milliseconds time_limit) {
@@ -99,9 +120,12 @@ net::awaitable<bool> write_response(Stream& stream, Response& response, unsigned
   message.keep_alive(keep_alive);
   message.content_length(payload.size());
   if (!is_head) message.body() = {payload.data(), payload.size()};
+  bhttp::response_serializer<bhttp::span_body<const char>> serializer(message);
+  const beast::error_code error = write_without_waiting(stream, serializer);
+  if (serializer.is_done() || error != net::error::would_block) co_return !error;
   StreamControl<Stream>::set_time_limit(stream, time_limit);
-  auto [error, bytes] = co_await bhttp::async_write(stream, message, as_result);
-  co_return !error;
+  auto [write_error, bytes] = co_await bhttp::async_write(stream, serializer, as_result);
+  co_return !write_error;
 }
 
 // Answers a request the connection cannot go on from, then closes it. A refusal of a path whose
@@ -159,6 +183,12 @@ net::awaitable<void> watch_client(Stream& stream, beast::flat_buffer& buffer, st
   net::steady_timer until_request_ends(co_await net::this_coro::executor, net::steady_timer::time_point::max());
   co_await until_request_ends.async_wait(as_result);
 }
+
+// A relocated rest that the connection does not move for runs on the runtime it asks for all the
+// same: then only its start and its answer cross between the two threads, where run on the
+// connection's runtime it would cross for each step it takes there (the frame to the device, then
+// the device's reply). Its client's departure is told to it on that runtime.
+Relocation run_on_its_runtime(Relocation relocation, const net::any_io_executor& connection_runtime);
 
 // The answer of a request's relocated rest. A rest that asks to hear of its client leaving runs
 // beside a watch of the connection; the watch is cancelled once the rest has its answer, and the
@@ -237,9 +267,9 @@ net::awaitable<void> serve_owned(Stream stream, std::shared_ptr<const Router> ro
 // Serves HTTP/1.1 requests on one connection until the client leaves, breaks the protocol,
 // runs out of time, or a handler takes the connection over with an upgrade. A request whose
 // handler relocates its rest moves the connection to that runtime when the previous request asked
-// for it too and the stream can move (StreamControl<Stream>::move_to); otherwise it is finished in
-// place. No operation on the stream is in progress while it moves, so it never has two readers or
-// two writers.
+// for it too and the stream can move (StreamControl<Stream>::move_to); otherwise its rest runs there
+// and the connection answers where it is. No operation on the stream is in progress while it moves,
+// so it never has two readers or two writers.
 template <typename Stream>
 net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> router, ServerLimits limits,
                                   connection_detail::ServingState serving) {
@@ -353,6 +383,7 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
           co_return;
         }
       }
+      relocation = run_on_its_runtime(std::move(relocation), stream.get_executor());
       response = co_await finish_relocated(stream, buffer, std::move(relocation), limits);
     } else {
       serving.runtime_wanted = {};

@@ -28,6 +28,11 @@ void run_batching_log_lines(boost::asio::io_context& runtime) {
 
 }  // namespace
 
+bool same_runtime(const boost::asio::any_io_executor& one, const boost::asio::any_io_executor& other) {
+  return &boost::asio::query(one, boost::asio::execution::context) ==
+         &boost::asio::query(other, boost::asio::execution::context);
+}
+
 Runtimes::Runtimes(unsigned count) {
   for (unsigned i = 0; i < std::max(count, 1u); ++i) {
     runtimes_.push_back(std::make_unique<Runtime>());

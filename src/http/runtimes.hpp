@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -9,6 +10,9 @@
 #include <vector>
 
 namespace korvane::http {
+
+// Whether two executors belong to one runtime, whose one thread runs the handlers of both.
+bool same_runtime(const boost::asio::any_io_executor& one, const boost::asio::any_io_executor& other);
 
 // One single-threaded runtime per thread. New connections are dealt out in turn; a connection
 // runs on one runtime at a time, so its handlers never run concurrently and need no strand. It

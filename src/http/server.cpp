@@ -5,6 +5,7 @@
 #include "util/task_failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <map>
@@ -24,6 +25,14 @@ struct StreamControl<beast::tcp_stream> {
     stream.socket().shutdown(net::socket_base::shutdown_send, ignored);
   }
   static void close(beast::tcp_stream& stream) { stream.close(); }
+  // The socket itself, its own writes set not to wait. The loop's reads and writes through the
+  // stream are asynchronous, and so never wait either way.
+  static net::ip::tcp::socket* without_waiting(beast::tcp_stream& stream) {
+    net::ip::tcp::socket& socket = stream.socket();
+    beast::error_code error;
+    if (!socket.non_blocking()) socket.non_blocking(true, error);
+    return error ? nullptr : &socket;
+  }
   // The upgraded connection runs on its own, so nothing of the loop is kept alive for it.
   static void hand_over(beast::tcp_stream& stream, UpgradeHandler upgrade) {
     stream.expires_never();
@@ -73,6 +82,17 @@ net::awaitable<Response> guarded_answer(net::awaitable<Response> answer) {
     log_line("handler failed with an error of unknown kind");
   }
   co_return text_response(Status::internal_server_error, "internal error");
+}
+
+Relocation run_on_its_runtime(Relocation relocation, const net::any_io_executor& connection_runtime) {
+  if (same_runtime(relocation.runtime, connection_runtime)) return relocation;
+  relocation.rest = net::co_spawn(relocation.runtime, std::move(relocation.rest), net::use_awaitable);
+  if (relocation.client_gone) {
+    relocation.client_gone = [runtime = relocation.runtime, client_gone = std::move(relocation.client_gone)] {
+      net::post(runtime, client_gone);
+    };
+  }
+  return relocation;
 }
 
 }  // namespace connection_detail

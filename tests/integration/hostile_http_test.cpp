@@ -16,10 +16,19 @@ using testing::TestServer;
 
 net::awaitable<Response> answer_ok(Request) { co_return text_response(Status::ok, "ok"); }
 
+// More than the buffers of the two sockets between the server and a client hold.
+std::string_view large_text() {
+  static const std::string text(32 << 20, 'x');
+  return text;
+}
+
+net::awaitable<Response> answer_large(Request) { co_return static_response(text_plain, large_text()); }
+
 std::shared_ptr<const Router> small_router() {
   auto router = std::make_shared<Router>();
   router->add("/ok", Verb::get, BodyUse::ignore, answer_ok);
   router->add("/upload", Verb::post, BodyUse::read, answer_ok);
+  router->add("/large", Verb::get, BodyUse::ignore, answer_large);
   return router;
 }
 
@@ -199,6 +208,28 @@ TEST_F(HostileClients, ConnectionsDroppedMidRequestHarmNobody) {
     connection.send_raw(i % 2 ? "GET /ok HTTP/1.1\r\nHo" : "POST /upload HTTP/1.1\r\nContent-Length: 50\r\n\r\nabc");
   }
   EXPECT_TRUE(others_are_served());
+}
+
+// The server writes what the client's connection takes at once, then waits for it to take the
+// rest, at most the write time: a client that reads gets the whole answer, one that stops reading
+// is cut off, and nobody waits for it meanwhile.
+TEST_F(HostileClients, AnAnswerLargerThanTheSocketsHoldReachesAReaderAndIsCutOffForOneThatStops) {
+  Connection reader(server_.port());
+  reader.send_raw("GET /large HTTP/1.1\r\nHost: a\r\n\r\n");
+  // Its idle connection is closed once it has read the answer.
+  const std::string read = reader.read_until_closed();
+  EXPECT_TRUE(read.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(read.ends_with("\r\n\r\n" + std::string(large_text())));
+
+  Connection stopped(server_.port());
+  stopped.send_raw("GET /large HTTP/1.1\r\nHost: a\r\n\r\n");
+  // One connection for each of the server's runtimes.
+  EXPECT_TRUE(others_are_served());
+  EXPECT_TRUE(others_are_served());
+  std::this_thread::sleep_for(2 * quick_limits().write_time);
+  const std::string received = stopped.read_until_closed();
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(received.size(), large_text().size());
 }
 
 TEST_F(HostileClients, ManySlowClientsDoNotHoldUpOthers) {

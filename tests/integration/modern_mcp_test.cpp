@@ -312,6 +312,38 @@ TEST_F(ModernMcp, AClientThatClosesItsConnectionCancelsItsCallOnTheDevice) {
   EXPECT_EQ(device->frames().size(), 5u);
 }
 
+// Connections are dealt to the relay's two runtimes in turn: of two opened one after the other, one
+// is served on the runtime of the device's link and one on the other, whose call runs on the link's
+// runtime all the same. Each client's leaving cancels its own call, and only that one.
+TEST_F(ModernMcp, ClientsLeavingFromEitherRuntimeCancelTheirOwnCalls) {
+  const std::string token = testing::connect_client(state_, "dev-1");
+  auto device = connect_echo_device("dev-1");
+  std::vector<std::unique_ptr<testing::Connection>> leaving;
+  for (int client = 0; client < 2; ++client) {
+    leaving.push_back(std::make_unique<testing::Connection>(relay_.server.port()));
+    const std::string arguments = R"("name":"never_answers","arguments":{"client":)" + std::to_string(client) + "}";
+    leaving.back()->send(mcp_request(modern_body("tools/call", arguments), standard_headers("tools/call", "never_answers"),
+                                     token));
+  }
+  // The relay's own "initialize" and "notifications/initialized", then the two calls in either order.
+  ASSERT_TRUE(testing::eventually([&] { return device->frames().size() == 4; }));
+  std::vector<std::string> relay_ids(2);
+  for (std::size_t frame = 2; frame < 4; ++frame) {
+    const json::value call = json::parse(device->frames()[frame]);
+    relay_ids[call.at("params").at("arguments").at("client").to_number<std::size_t>()] = call.at("id").as_string();
+  }
+
+  for (std::size_t client = 0; client < 2; ++client) {
+    leaving[client].reset();
+    ASSERT_TRUE(testing::eventually([&] { return device->frames().size() == 5 + client; }));
+    const json::value cancellation = json::parse(device->frames()[4 + client]);
+    EXPECT_EQ(cancellation.at("method"), "notifications/cancelled");
+    EXPECT_EQ(cancellation.at("params").at("requestId").as_string(), relay_ids[client]);
+  }
+  EXPECT_EQ(state_.metrics->calls_of(CallOutcome::cancelled, CallEra::modern).value(MethodGroup::tools), 2u);
+  EXPECT_TRUE(testing::eventually([&] { return state_.metrics->pending_requests.value() == 0; }));
+}
+
 TEST_F(ModernMcp, ARequestSentWhileAnotherWaitsIsServedNextNotTakenForALeavingClient) {
   const std::string token = testing::connect_client(state_, "dev-1");
   testing::TestDevice device(relay_.server.port(), "dev-1", "echo-secret");

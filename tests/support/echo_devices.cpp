@@ -34,6 +34,15 @@ struct Inbox {
   std::vector<std::string>* frames;  // null when the frames are not kept
 };
 
+// A text result of as many bytes as the call's "bytes" argument asks for.
+json::value sized_answer(const json::object& params) {
+  const json::value* arguments = params.if_contains("arguments");
+  const json::value* bytes = arguments && arguments->is_object() ? arguments->as_object().if_contains("bytes") : nullptr;
+  const std::size_t size =
+      bytes && bytes->is_int64() && bytes->as_int64() > 0 ? static_cast<std::size_t>(bytes->as_int64()) : 0;
+  return json::object{{"content", json::array{json::object{{"type", "text"}, {"text", std::string(size, 'x')}}}}};
+}
+
 std::optional<json::value> answer_to(const json::object& request) {
   if (!request.contains("id") || !request.contains("method")) return std::nullopt;
   const json::value& method = request.at("method");
@@ -45,11 +54,13 @@ std::optional<json::value> answer_to(const json::object& request) {
     result = json::parse(R"({"tools":[{"name":"recall"},{"name":"remember"},{"name":"secret_list"}]})");
   } else if (method == "tools/call") {
     const json::value* params = request.if_contains("params");
-    if (params && params->is_object() && params->as_object().if_contains("name") &&
-        params->as_object().at("name") == "never_answers") {
-      return std::nullopt;
+    const json::value* tool = params && params->is_object() ? params->as_object().if_contains("name") : nullptr;
+    if (tool && *tool == "never_answers") return std::nullopt;
+    if (tool && *tool == "sized_answer") {
+      result = sized_answer(params->as_object());
+    } else {
+      result = json::object{{"echo", params ? *params : json::value(nullptr)}};
     }
-    result = json::object{{"echo", params ? *params : json::value(nullptr)}};
   } else {
     result = json::object{};
   }

@@ -25,7 +25,8 @@ boost::beast::websocket::stream_base::decorator device_headers(std::string devic
                                                                std::optional<std::string> instance = {});
 
 // Devices on a thread of their own that answer "initialize" and "tools/list" with fixed results and
-// "tools/call" by echoing its params, except the tool "never_answers"; at once or after
+// "tools/call" by echoing its params, except the tool "never_answers", which they never answer, and
+// "sized_answer", which they answer with a text of its argument "bytes" bytes; at once or after
 // `reply_delay`. Each asks for `codes_each` pairing codes when it connects (a device holds at most
 // five at a time).
 class EchoDevices {

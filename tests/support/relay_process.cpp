@@ -260,13 +260,24 @@ int RelayProcess::exit_status() {
   return -1;
 }
 
-long RelayProcess::resident_kib() const {
+long RelayProcess::status_kib(std::string_view field) const {
   std::ifstream status(proc_file(pid_, "status"));
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
   }
   return -1;
+}
+
+long RelayProcess::resident_kib() const { return status_kib("VmRSS"); }
+
+long RelayProcess::peak_resident_kib() const { return status_kib("VmHWM"); }
+
+void RelayProcess::restart_peak_resident() const {
+  // Writing 5 to clear_refs sets the process's peak resident memory to what it holds now.
+  std::ofstream(proc_file(pid_, "clear_refs")) << "5";
 }
 
 long RelayProcess::open_descriptors() const {

@@ -99,6 +99,10 @@ class RelayProcess {
   pid_t pid() const { return pid_; }
   // Resident memory of the process, in KiB.
   long resident_kib() const;
+  // The most resident memory the process has held since it started, or since the last
+  // restart_peak_resident(), in KiB.
+  long peak_resident_kib() const;
+  void restart_peak_resident() const;
   // Descriptors the process holds open.
   long open_descriptors() const;
   // Processor time the process has used so far, user and system, in seconds.
@@ -109,6 +113,8 @@ class RelayProcess {
 
  private:
   enum class Reading { kept, closed_once_listening };
+  // A line "Field:   1234 kB" of the process's status, in KiB; -1 when there is none.
+  long status_kib(std::string_view field) const;
   RelayProcess(std::vector<std::string> command, const std::vector<std::string>& environment, Reading reading,
                std::string_view listening_line, std::unique_ptr<ScratchDirectory> scratch = {});
 
