@@ -7,7 +7,7 @@
 namespace korvane {
 
 // How a request waiting on the device hears that its client went away. It is used only on the
-// request's own runtime: the connection that watches the client runs the request there too.
+// request's own runtime: the connection that watches the client tells it there.
 class ClientDeparture {
  public:
   // The client left: a request waiting on the device stops waiting.
