@@ -7,7 +7,8 @@
 #include "util/task_failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -172,17 +173,41 @@ struct MovedRequest {
 // loop's next read, started early into the loop's own buffer: an end of stream or an error means the
 // client left (one that only shut down its sending side counts as gone too). Bytes that arrive
 // instead (a pipelined request) stay in the buffer for the loop, since a client that sent more has
-// not gone. The watch runs beside the request and only ends once the request has (see
-// `finish_relocated`), so it never outlives the stream or the buffer, which belong to the loop.
-template <typename Stream>
-net::awaitable<void> watch_client(Stream& stream, beast::flat_buffer& buffer, std::function<void()> client_gone) {
-  auto [error, bytes] = co_await stream.async_read_some(buffer.prepare(first_read_bytes), as_result);
-  if (error == net::error::operation_aborted) co_return;
-  buffer.commit(bytes);
-  if (error) client_gone();
-  net::steady_timer until_request_ends(co_await net::this_coro::executor, net::steady_timer::time_point::max());
-  co_await until_request_ends.async_wait(as_result);
-}
+// not gone. The watch runs beside the request and is stopped once the request has its answer; the
+// loop goes on only once the watch's read has completed (see `finish_relocated`), so it never
+// outlives the stream or the buffer, which belong to the loop.
+class ClientWatch {
+ public:
+  explicit ClientWatch(const net::any_io_executor& runtime) : ended_(runtime, net::steady_timer::time_point::max()) {}
+
+  template <typename Stream>
+  void start(Stream& stream, beast::flat_buffer& buffer, std::function<void()> client_gone) {
+    stream.async_read_some(
+        buffer.prepare(first_read_bytes),
+        net::bind_cancellation_slot(stop_.slot(), [this, &buffer, client_gone = std::move(client_gone)](
+                                                      const beast::error_code& error, std::size_t bytes) {
+          if (error != net::error::operation_aborted) {
+            buffer.commit(bytes);
+            if (error) client_gone();
+          }
+          read_done_ = true;
+          ended_.cancel();
+        }));
+  }
+
+  // Stops the watch's read if it is still waiting, and returns once it has completed.
+  net::awaitable<void> stop() {
+    if (read_done_) co_return;
+    // The read's completion is posted, so it cannot come before the wait below begins.
+    stop_.emit(net::cancellation_type::all);
+    co_await ended_.async_wait(as_result);
+  }
+
+ private:
+  net::cancellation_signal stop_;
+  net::steady_timer ended_;
+  bool read_done_ = false;
+};
 
 // A relocated rest that the connection does not move for runs on the runtime it asks for all the
 // same: then only its start and its answer cross between the two threads, where run on the
@@ -198,12 +223,12 @@ template <typename Stream>
 net::awaitable<Response> finish_relocated(Stream& stream, beast::flat_buffer& buffer, Relocation relocation,
                                           const ServerLimits& limits) {
   if (!relocation.client_gone) co_return co_await guarded_answer(std::move(relocation.rest));
-  using namespace net::experimental::awaitable_operators;
   StreamControl<Stream>::set_time_limit(stream, limits.idle_time);
-  auto first_done = co_await (guarded_answer(std::move(relocation.rest)) ||
-                              watch_client(stream, buffer, std::move(relocation.client_gone)));
-  // The watch never ends first: it ends only when cancelled, once the rest has its answer.
-  co_return std::move(std::get<0>(first_done));
+  ClientWatch watch(co_await net::this_coro::executor);
+  watch.start(stream, buffer, std::move(relocation.client_gone));
+  Response response = co_await guarded_answer(std::move(relocation.rest));
+  co_await watch.stop();
+  co_return response;
 }
 
 // A connection moves to another runtime once this many requests in a row ask for that one. A move

@@ -39,7 +39,9 @@ class Serving {
     // serving has stopped `stopped_wait_grace`.
     std::chrono::milliseconds waits(std::chrono::milliseconds idle_time);
     // A request has begun.
-    void serves() { state_->waiting.store(false); }
+    void serves() {
+      if (state_) state_->waiting.store(false);
+    }
     // Whether an answer leaves the connection open for another request.
     bool may_stay_open() const { return serving_ == nullptr || !serving_->stopped(); }
 
