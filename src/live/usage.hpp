@@ -9,6 +9,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -55,5 +56,7 @@ class UsageCounters {
 
 // Whether a reply counts as an error: a JSON-RPC error, or the offline answer to a tool call.
 bool is_error_reply(const boost::json::value& reply);
+// The same, read from the text of a reply that is valid JSON, as it would be of its parsed value.
+bool is_error_reply(std::string_view reply);
 
 }  // namespace korvane
