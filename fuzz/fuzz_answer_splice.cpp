@@ -1,8 +1,8 @@
 // Bytes as a device's answer to a waiting request, handled twice: as the relay handles a text
 // frame, passing the device's text on with the client's id in place of the relay's, and from the
 // frame's parsed document written anew. Both must deliver for the same frames and count the same
-// errors, and what the first passes on must parse to the frame's own value but for the id, which
-// must be the client's as the relay writes it.
+// errors; what the first passes on must be the frame's bytes but for the id, which must be the
+// client's as the relay writes it, and parse to the frame's own value but for that id.
 #include "device/device_frames.hpp"
 #include "util/json_members.hpp"
 #include "util/json_reader.hpp"
@@ -10,10 +10,13 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 using namespace korvane;
@@ -51,11 +54,39 @@ std::string waiting_id(const boost::json::value& frame) {
   return "kvr-01J0000000000000000000000";
 }
 
-// The value's text with its id left out. Values are compared as written by the relay's writer:
-// numbers are then the same exactly when they parsed to the same double.
-std::string without_id(boost::json::value value) {
+// The value with its id left out.
+boost::json::value without_id(boost::json::value value) {
   value.as_object()["id"] = nullptr;
-  return write_json(value);
+  return value;
+}
+
+// Whether two parsed values are the same. The relay's parser may read a long decimal a little
+// differently where other bytes follow it, so doubles a few units in the last place apart count
+// as the same: the bytes of the numbers are compared apart.
+bool same_value(const boost::json::value& a, const boost::json::value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is_double()) {
+    const double x = a.get_double(), y = b.get_double();
+    return x == y || std::fabs(x - y) <= 4 * std::numeric_limits<double>::epsilon() * std::fabs(x);
+  }
+  if (a.is_array()) {
+    return std::equal(a.get_array().begin(), a.get_array().end(), b.get_array().begin(), b.get_array().end(), same_value);
+  }
+  if (a.is_object()) {
+    return std::equal(a.get_object().begin(), a.get_object().end(), b.get_object().begin(), b.get_object().end(),
+                      [](const auto& m, const auto& n) { return m.key() == n.key() && same_value(m.value(), n.value()); });
+  }
+  return a == b;
+}
+
+// The value of the answer's last "id" member, as written.
+std::string_view written_id(std::string_view answer) {
+  std::string_view id;
+  JsonObjectMembers members(answer);
+  while (const auto member = members.next()) {
+    if (key_is(member->key, "id")) id = member->value;
+  }
+  return id;
 }
 
 void require(bool holds) {
@@ -80,13 +111,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(spliced.delivered.has_value() == rewritten.delivered.has_value());
   if (!spliced.delivered) return 0;
   require(spliced.delivered->is_error == rewritten.delivered->is_error);
-  require(last_member(spliced.delivered->text, "id") == write_json(client_id));
+  const std::string_view passed_on = spliced.delivered->text;
+  const std::string_view id = written_id(passed_on);
+  require(id == write_json(client_id));
   // A frame that names its id twice is written anew on both ways.
-  if (spliced.delivered->text == rewritten.delivered->text) return 0;
-  const boost::json::value passed_on = parse_json(spliced.delivered->text, error);
+  if (passed_on == rewritten.delivered->text) return 0;
+  // Elsewhere the device's bytes are passed on as they came...
+  const auto id_at = static_cast<std::size_t>(id.data() - passed_on.data());
+  const std::size_t after_id = passed_on.size() - id_at - id.size();
+  require(passed_on.substr(0, id_at) == frame.substr(0, id_at));
+  require(after_id <= frame.size() && passed_on.substr(id_at + id.size()) == frame.substr(frame.size() - after_id));
+  // ...and the id replaced is the one the parsed frame has.
+  const boost::json::value reparsed = parse_json(passed_on, error);
   require(!error);
-  // The relay's parse reads some long numbers a little off, so that the text it writes of them
-  // does not always parse back to the same value: the splice is compared with the frame's value.
-  require(without_id(passed_on) == without_id(parsed));
+  require(same_value(without_id(reparsed), without_id(parsed)));
   return 0;
 }

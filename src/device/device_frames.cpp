@@ -9,6 +9,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <array>
 #include <optional>
 
 namespace korvane {
@@ -58,33 +59,20 @@ bool refused_as_too_large(std::string_view text, PendingRequest& request, const 
   return true;
 }
 
-// What the relay reads of a frame's top level before it passes the frame on.
-struct FrameOutline {
-  bool is_object = false;
-  std::size_t ids = 0;
-  // The value of the last "id" member, as written.
-  std::string_view id;
-  bool asks_for_pairing = false;
-};
+constexpr std::string_view id_path[] = {"id"};
+constexpr std::string_view control_path[] = {control_key};
+constexpr JsonPath frame_paths[] = {id_path, control_path, error_reply_path, offline_status_path};
 
-// Of duplicate keys the last counts, as in the parsed document.
-FrameOutline outline_of(std::string_view text) {
-  FrameOutline outline;
+// The value of the frame's first top-level "id" member, as written; nothing when it has none.
+std::optional<std::string_view> written_id(std::string_view text) {
   JsonObjectMembers members(text);
-  outline.is_object = members.is_object();
-  std::string scratch;
   while (const auto member = members.next()) {
-    if (key_is(member->key, "id")) {
-      ++outline.ids;
-      outline.id = member->value;
-    } else if (key_is(member->key, control_key)) {
-      outline.asks_for_pairing = json_string(member->value, scratch) == pairing_request;
-    }
+    if (key_is(member->key, "id")) return member->value;
   }
-  return outline;
+  return std::nullopt;
 }
 
-// The frame with the client's id written in place of the value `id`, a view into it.
+// The frame with the client's id written in place of `id`, a view into it.
 std::string with_id(std::string_view text, std::string_view id, const boost::json::value& client_id) {
   const auto id_at = static_cast<std::size_t>(id.data() - text.data());
   std::string spliced;
@@ -98,26 +86,28 @@ std::string with_id(std::string_view text, std::string_view id, const boost::jso
 }  // namespace
 
 bool handle_text_frame(std::string_view text, PendingRequests& pending, const std::string& device_id) {
-  if (!is_json(text)) {
+  std::array<JsonPathFinding, std::size(frame_paths)> found;
+  if (!check_json(text, frame_paths, found)) {
     log_not_json(device_id);
     return false;
   }
-  const FrameOutline outline = outline_of(text);
-  if (!outline.is_object || outline.ids > 1) return handle_frame_as_tree(text, pending, device_id);
-  if (outline.asks_for_pairing) return true;
-  if (outline.ids == 0) {
+  const auto& [id, control, error, offline_status] = found;
+  // A frame that names its id twice goes the parsed way, which keeps the last.
+  const std::optional<std::string_view> id_text = id.members == 1 ? written_id(text) : std::nullopt;
+  if (id.members != 0 && !id_text) return handle_frame_as_tree(text, pending, device_id);
+  if (control.string == pairing_request) return true;
+  if (id.members == 0) {
     log_no_id(device_id);
     return false;
   }
-  std::string scratch;
-  const std::string_view key = json_string(outline.id, scratch).value_or(std::string_view{});
+  const std::string_view key = id.string ? std::string_view(*id.string) : std::string_view{};
   auto request = take_pending(pending, key);
   if (!request) {
     log_unknown_id(device_id, key);
     return false;
   }
   if (refused_as_too_large(text, *request, device_id)) return false;
-  request->reply.send(DeviceAnswer{with_id(text, outline.id, request->original_id), is_error_reply(text)});
+  request->reply.send(DeviceAnswer{with_id(text, *id_text, request->original_id), is_error_reply(error, offline_status)});
   return false;
 }
 

@@ -17,7 +17,7 @@ inline constexpr std::size_t max_device_reply_bytes = 1'048'576;
 bool handle_text_frame(std::string_view text, PendingRequests& pending, const std::string& device_id);
 
 // The same, from the frame's parsed document, which the relay then writes anew: the way for frames
-// that are not an object or name an "id" more than once (the document keeps the last).
+// that name their "id" more than once (the document keeps the last).
 bool handle_frame_as_tree(std::string_view text, PendingRequests& pending, const std::string& device_id);
 
 }  // namespace korvane

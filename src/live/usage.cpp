@@ -1,10 +1,7 @@
 #include "live/usage.hpp"
 
-#include "util/json_members.hpp"
-
 #include <algorithm>
 #include <mutex>
-#include <optional>
 
 namespace korvane {
 namespace {
@@ -52,18 +49,8 @@ bool is_error_reply(const boost::json::value& reply) {
   return status != nullptr && status->is_string() && status->get_string() == "device_offline";
 }
 
-bool is_error_reply(std::string_view reply) {
-  // Of members named twice, the last counts, as in the parsed value.
-  JsonObjectMembers members(reply);
-  std::optional<std::string_view> result;
-  while (const auto member = members.next()) {
-    if (key_is(member->key, "error")) return true;
-    if (key_is(member->key, "result")) result = member->value;
-  }
-  const auto structured = result ? last_member(*result, "structuredContent") : std::nullopt;
-  const auto status = structured ? last_member(*structured, "status") : std::nullopt;
-  std::string scratch;
-  return status && json_string(*status, scratch) == "device_offline";
+bool is_error_reply(const JsonPathFinding& error, const JsonPathFinding& offline_status) {
+  return error.members != 0 || offline_status.string == "device_offline";
 }
 
 void UsageCounters::record(const UsageEvent& event) {

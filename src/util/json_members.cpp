@@ -4,6 +4,9 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace korvane {
@@ -11,31 +14,135 @@ namespace {
 
 namespace json = boost::json;
 
-// Takes every event of the parser and builds nothing; the limits are those of the document tree.
-struct NothingBuilt {
+// Takes the parser's events and keeps only what it finds at the paths it follows; the limits are
+// those of the document tree.
+class PathWatcher {
+ public:
   static constexpr std::size_t max_object_size = json::object::max_size();
   static constexpr std::size_t max_array_size = json::array::max_size();
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
+  PathWatcher(std::span<const JsonPath> paths, std::span<JsonPathFinding> findings)
+      : paths_(paths.first(std::min({paths.size(), findings.size(), max_json_paths}))), findings_(findings) {}
+
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) { return true; }
-  bool on_object_end(std::size_t, json::error_code&) { return true; }
-  bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(std::size_t, json::error_code&) { return true; }
-  bool on_key_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_key(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) {
+    const Paths way = depth_ == 0 ? every_path() : continuing_;
+    value_met();
+    open(way);
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) { return close(); }
+  bool on_array_begin(json::error_code&) {
+    value_met();
+    open(0);
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) { return close(); }
+  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+    if (chain() != 0) pieces_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(json::string_view last, std::size_t, json::error_code&) {
+    if (chain() == 0) return true;
+    std::string_view key(last.data(), last.size());
+    if (!pieces_.empty()) key = pieces_.append(key);
+    key_met(key);
+    pieces_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
+    if (valued_ != 0) pieces_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_string(json::string_view last, std::size_t, json::error_code&) {
+    if (valued_ != 0) {
+      std::string_view value(last.data(), last.size());
+      if (!pieces_.empty()) value = pieces_.append(value);
+      for_each_path(valued_, [&](std::size_t path) { findings_[path].string.emplace(value); });
+      pieces_.clear();
+    }
+    value_met();
+    return true;
+  }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-  bool on_double(double, json::string_view, json::error_code&) { return true; }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return value_met(); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return value_met(); }
+  bool on_double(double, json::string_view, json::error_code&) { return value_met(); }
+  bool on_bool(bool, json::error_code&) { return value_met(); }
+  bool on_null(json::error_code&) { return value_met(); }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  // One bit for each path.
+  using Paths = std::uint8_t;
+  static_assert(max_json_paths <= 8 * sizeof(Paths));
+
+  Paths every_path() const {
+    Paths paths = 0;
+    for (std::size_t path = 0; path < paths_.size(); ++path) {
+      if (!paths_[path].empty()) paths = static_cast<Paths>(paths | (1u << path));
+    }
+    return paths;
+  }
+
+  // The paths whose way the object open now is on.
+  Paths chain() const { return depth_ < chain_.size() ? chain_[depth_] : 0; }
+
+  template <typename Visit>
+  void for_each_path(Paths paths, Visit visit) {
+    for (std::size_t path = 0; path < paths_.size(); ++path) {
+      if ((paths & (1u << path)) != 0) visit(path);
+    }
+  }
+
+  void open(Paths way) {
+    ++depth_;
+    if (depth_ < chain_.size()) chain_[depth_] = way;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  // A key in the object at `depth_`, on the way of the paths in `chain_[depth_]`: the end of a
+  // path, whose value comes next, or a step of one, whose earlier findings the new member replaces.
+  void key_met(std::string_view key) {
+    const std::size_t step = depth_ - 1;
+    for_each_path(chain(), [&](std::size_t path) {
+      if (paths_[path][step] != key) return;
+      const auto bit = static_cast<Paths>(1u << path);
+      if (paths_[path].size() == depth_) {
+        ++findings_[path].members;
+        findings_[path].string.reset();
+        valued_ = static_cast<Paths>(valued_ | bit);
+      } else {
+        findings_[path] = JsonPathFinding{};
+        continuing_ = static_cast<Paths>(continuing_ | bit);
+      }
+    });
+  }
+
+  bool value_met() {
+    valued_ = 0;
+    continuing_ = 0;
+    return true;
+  }
+
+  std::span<const JsonPath> paths_;
+  std::span<JsonPathFinding> findings_;
+  std::size_t depth_ = 0;
+  // For each depth, the paths whose way the object open there is on; none for an array.
+  std::array<Paths, json_max_depth + 1> chain_{};
+  // The paths that the value to come ends, and those it may lead on.
+  Paths valued_ = 0;
+  Paths continuing_ = 0;
+  // A key or string that comes in pieces.
+  std::string pieces_;
 };
 
 // The scanning below reads text that parsed, yet never reads past its end whatever it is given.
@@ -94,7 +201,7 @@ std::string_view contents(std::string_view literal) {
   return literal.size() < 2 ? std::string_view{} : literal.substr(1, literal.size() - 2);
 }
 
-// A string literal with escapes, decoded as the document tree decodes it; nothing when it is not one.
+// A key's string literal with escapes, decoded as the document tree decodes it.
 std::optional<std::string> decoded(std::string_view literal) {
   boost::system::error_code error;
   const json::value value = parse_json(literal, error);
@@ -104,10 +211,10 @@ std::optional<std::string> decoded(std::string_view literal) {
 
 }  // namespace
 
-bool is_json(std::string_view text) {
+bool check_json(std::string_view text, std::span<const JsonPath> paths, std::span<JsonPathFinding> findings) {
   json::parse_options options;
   options.max_depth = json_max_depth;
-  json::basic_parser<NothingBuilt> parser(options);
+  json::basic_parser<PathWatcher> parser(options, paths, findings);
   json::error_code error;
   const std::size_t taken = parser.write_some(false, text.data(), text.size(), error);
   return !error && taken == text.size();
@@ -143,24 +250,6 @@ std::optional<JsonMember> JsonObjectMembers::next() {
 bool key_is(std::string_view key, std::string_view name) {
   if (!has_escapes(key)) return contents(key) == name;
   return decoded(key) == name;
-}
-
-std::optional<std::string_view> json_string(std::string_view value, std::string& scratch) {
-  if (value.empty() || value.front() != '"') return std::nullopt;
-  if (!has_escapes(value)) return contents(value);
-  auto text = decoded(value);
-  if (!text) return std::nullopt;
-  scratch = std::move(*text);
-  return scratch;
-}
-
-std::optional<std::string_view> last_member(std::string_view object, std::string_view name) {
-  std::optional<std::string_view> last;
-  JsonObjectMembers members(object);
-  while (const auto member = members.next()) {
-    if (key_is(member->key, name)) last = member->value;
-  }
-  return last;
 }
 
 }  // namespace korvane

@@ -1,17 +1,35 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace korvane {
 
-// Reading JSON text by position, without building a document: what the relay passes on keeps the
-// bytes it came with.
+// Reading JSON text without building a document: what the relay passes on keeps the bytes it
+// came with.
+
+// A path of member keys from a document's top level, such as {"result", "structuredContent"}; an
+// empty one finds nothing.
+using JsonPath = std::span<const std::string_view>;
+
+// What a check found at one path, as the parsed document has it: where a key is written twice
+// the last counts, with all that is under it.
+struct JsonPathFinding {
+  // How many members the path's last key names in the object that counts ("id" written twice: 2).
+  std::size_t members = 0;
+  // The last one's value when it is a string, its escapes decoded.
+  std::optional<std::string> string;
+};
+
+// Most paths a check follows at once.
+inline constexpr std::size_t max_json_paths = 8;
 
 // Whether `text` is one JSON document that `parse_json` accepts (the same syntax, UTF-8 and depth
-// rules), checked without building anything.
-bool is_json(std::string_view text);
+// rules), checked in one pass that builds nothing but one finding for each of `paths`, in
+// `findings`, which start empty and are as many.
+bool check_json(std::string_view text, std::span<const JsonPath> paths, std::span<JsonPathFinding> findings);
 
 // One member of an object as written: its key's string literal, quotes included, and its value's text.
 struct JsonMember {
@@ -38,13 +56,5 @@ class JsonObjectMembers {
 
 // Whether a key's string literal, escapes decoded, is `name`.
 bool key_is(std::string_view key, std::string_view name);
-
-// The string that a value's text stands for, escapes decoded (into `scratch` when it has any);
-// nothing when the value is not a string.
-std::optional<std::string_view> json_string(std::string_view value, std::string& scratch);
-
-// The value's text of the last member of `object` named `name`: the one a parsed object keeps.
-// Nothing when there is none, or `object` is not an object.
-std::optional<std::string_view> last_member(std::string_view object, std::string_view name);
 
 }  // namespace korvane

@@ -211,8 +211,8 @@ TEST_F(DeviceLinks, AnswersComeBackAsTheDeviceWroteThemButForTheirId) {
   } cases[] = {
       {5, " { \"jsonrpc\" : \"2.0\" ,\n  \"id\" : %ID% , \"result\" : { \"n\" : 1.0 } }\n",
        " { \"jsonrpc\" : \"2.0\" ,\n  \"id\" : 5 , \"result\" : { \"n\" : 1.0 } }\n", false},
-      {"abc", R"({"id":%ID%,"result":{"a":1e20,"b":-0,"c":123456789012345678901234567890,"d":1E0,"e":-0.0}})",
-       R"({"id":"abc","result":{"a":1e20,"b":-0,"c":123456789012345678901234567890,"d":1E0,"e":-0.0}})", false},
+      {"abc", R"({"id":%ID%,"result":{"a":1e20,"b":-0,"c":123456789012345678901234567890,"d":1E0,"e":-0.0,"f":0.1000}})",
+       R"({"id":"abc","result":{"a":1e20,"b":-0,"c":123456789012345678901234567890,"d":1E0,"e":-0.0,"f":0.1000}})", false},
       {-1.5, R"({"jsonrpc":"2.0","result":{"id":"kvr-nested","items":[{"id":1}]},"id":%ID%})",
        R"({"jsonrpc":"2.0","result":{"id":"kvr-nested","items":[{"id":1}]},"id":-1.5})", false},
       {"q\"/\xC3\xA9", R"({"jsonrpc":"2.0","\u0069d":%ESCAPED_ID%,"result":{"t\u00e9xt":"a\nb \"q\" \ud83d\ude00 \/"}})",

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <mutex>
 
@@ -51,9 +52,12 @@ TEST(ErrorReply, ErrorsAndOfflineToolCallsCount) {
       {R"({"result":{},"result":{"structuredContent":{"status":"x","status":"device_offline"}}})", true},
       {R"({"result":{"structuredContent":{"status":"device_offline"},"structuredContent":null}})", false},
   };
+  static constexpr JsonPath paths[] = {error_reply_path, offline_status_path};
   for (const auto& [reply, error] : cases) {
     EXPECT_EQ(is_error_reply(parse(reply)), error) << reply;
-    EXPECT_EQ(is_error_reply(reply), error) << reply;
+    std::array<JsonPathFinding, std::size(paths)> found;
+    ASSERT_TRUE(check_json(reply, paths, found)) << reply;
+    EXPECT_EQ(is_error_reply(found[0], found[1]), error) << reply;
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,39 @@ TEST(JsonCheck, AcceptsWhatTheDocumentParserAccepts) {
     boost::system::error_code error;
     parse_json(text, error);
     EXPECT_EQ(!error, valid) << text;
-    EXPECT_EQ(is_json(text), valid) << text;
+    EXPECT_EQ(check_json(text, {}, {}), valid) << text;
+  }
+}
+
+constexpr std::string_view id_path[] = {"id"};
+constexpr std::string_view error_path[] = {"error"};
+constexpr std::string_view status_path[] = {"result", "structuredContent", "status"};
+constexpr JsonPath watched[] = {id_path, error_path, status_path};
+
+// What the parsed document has at each path: the last of a key written twice, and what is under it.
+TEST(JsonCheck, FindsWhatTheParsedDocumentHasAtItsPaths) {
+  using Finding = std::pair<std::size_t, std::optional<std::string>>;
+  const struct {
+    std::string_view text;
+    Finding id, error, status;
+  } cases[] = {
+      {R"({"id":"kvr-1","result":{"structuredContent":{"status":"device_offline"}}})", {1, "kvr-1"}, {}, {1, "device_offline"}},
+      {R"( { "i\u0064" : "\u006bvr-\"1" , "error" : null } )", {1, "kvr-\"1"}, {1, {}}, {}},
+      {R"({"id":"x","id":7})", {2, {}}, {}, {}},
+      {R"({"id":7,"id":"x"})", {2, "x"}, {}, {}},
+      {R"({"result":{"id":"no","structuredContent":{"status":"device_offline"}},"result":{},"items":[{"id":1}]})", {}, {}, {}},
+      {R"({"result":{"structuredContent":{"status":"x","st\u0061tus":["device_offline"]}}})", {}, {}, {2, {}}},
+      {R"({"result":{"structuredContent":{"status":"x"},"structuredContent":{"status":"device_\u006fffline"}}})", {}, {}, {1, "device_offline"}},
+      {R"({"result":[{"structuredContent":{"status":"x"}}],"error":{"id":1}})", {}, {1, {}}, {}},
+      {R"([{"id":1,"error":2}])", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::array<JsonPathFinding, std::size(watched)> found;
+    ASSERT_TRUE(check_json(c.text, watched, found)) << c.text;
+    const Finding expected[] = {c.id, c.error, c.status};
+    for (std::size_t path = 0; path < found.size(); ++path) {
+      EXPECT_EQ(Finding(found[path].members, found[path].string), expected[path]) << c.text << " path " << path;
+    }
   }
 }
 
@@ -62,7 +96,7 @@ TEST(JsonMembers, EachMemberAsWritten) {
   }
 }
 
-TEST(JsonMembers, KeysAndStringsAreReadWithTheirEscapesDecoded) {
+TEST(JsonMembers, KeysAreComparedWithTheirEscapesDecoded) {
   const struct {
     std::string_view key;
     std::string_view name;
@@ -72,27 +106,6 @@ TEST(JsonMembers, KeysAndStringsAreReadWithTheirEscapesDecoded) {
       {R"("id ")", "id", false},   {R"("\"id\"")", "id", false}, {R"("")", "", true},
   };
   for (const auto& c : keys) EXPECT_EQ(key_is(c.key, c.name), c.same) << c.key;
-
-  const std::pair<std::string_view, std::optional<std::string_view>> strings[] = {
-      {R"("kvr-1")", "kvr-1"},
-      {R"("a\nb\\")", "a\nb\\"},
-      {R"("\u00e9\ud83d\ude00")", "\xC3\xA9\xF0\x9F\x98\x80"},
-      {"1", std::nullopt},
-      {"null", std::nullopt},
-      {R"({"a":"b"})", std::nullopt},
-  };
-  for (const auto& [value, text] : strings) {
-    std::string scratch;
-    EXPECT_EQ(json_string(value, scratch), text) << value;
-  }
-}
-
-TEST(JsonMembers, TheLastOfAKeyIsTheOneThatCounts) {
-  const std::string_view object = R"({"id":1,"x":{"id":2},"i\u0064":3})";
-  EXPECT_EQ(last_member(object, "id"), "3");
-  EXPECT_EQ(last_member(object, "x"), R"({"id":2})");
-  EXPECT_EQ(last_member(object, "y"), std::nullopt);
-  EXPECT_EQ(last_member(R"([{"id":1}])", "id"), std::nullopt);
 }
 
 }  // namespace
