@@ -62,12 +62,13 @@ boost::json::value without_id(boost::json::value value) {
 
 // Whether two parsed values are the same. The relay's parser may read a long decimal a little
 // differently where other bytes follow it, so doubles a few units in the last place apart count
-// as the same: the bytes of the numbers are compared apart.
+// as the same (the bytes of the numbers are compared apart), and it reads 0e400 as NaN.
 bool same_value(const boost::json::value& a, const boost::json::value& b) {
   if (a.kind() != b.kind()) return false;
   if (a.is_double()) {
     const double x = a.get_double(), y = b.get_double();
-    return x == y || std::fabs(x - y) <= 4 * std::numeric_limits<double>::epsilon() * std::fabs(x);
+    return x == y || (std::isnan(x) && std::isnan(y)) ||
+           std::fabs(x - y) <= 4 * std::numeric_limits<double>::epsilon() * std::fabs(x);
   }
   if (a.is_array()) {
     return std::equal(a.get_array().begin(), a.get_array().end(), b.get_array().begin(), b.get_array().end(), same_value);
