@@ -3,6 +3,7 @@
 #include "device/device_link.hpp"
 #include "device/device_sink.hpp"
 #include "http/types.hpp"
+#include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
 #include "util/ulid.hpp"
 
@@ -24,6 +25,16 @@ boost::json::value departed_client_cancellation() {
                                                             {"reason", "The client closed its connection."}}}};
 }
 
+DeviceReply answered(DeviceAnswer answer, AnswerUse use) {
+  DeviceReply reply{DeviceOutcome::answered, std::move(answer.text), answer.is_error, nullptr};
+  if (use == AnswerUse::read) {
+    // The relay checked the text when it came: it parses.
+    boost::system::error_code error;
+    reply.answer = parse_json(reply.text, error);
+  }
+  return reply;
+}
+
 void forget_pending(PendingRequests& pending, const std::string& relay_id) {
   std::lock_guard lock(pending.mutex);
   pending.entries.erase(relay_id);
@@ -33,9 +44,9 @@ void forget_pending(PendingRequests& pending, const std::string& relay_id) {
 
 net::awaitable<DeviceReply> request_device(std::shared_ptr<DeviceLink> link, std::string owner,
                                            boost::json::value message, std::chrono::milliseconds wait,
-                                           std::shared_ptr<ClientDeparture> departure) {
+                                           std::shared_ptr<ClientDeparture> departure, AnswerUse use) {
   const auto client_left = [&departure] { return departure && departure->announced(); };
-  if (client_left()) co_return DeviceReply{DeviceOutcome::client_left, {}};
+  if (client_left()) co_return DeviceReply{DeviceOutcome::client_left};
   const std::string relay_id = "kvr-" + new_ulid();
   const auto runtime = co_await net::this_coro::executor;
   const auto slot = std::make_shared<ReplySlot>(runtime);
@@ -47,7 +58,7 @@ net::awaitable<DeviceReply> request_device(std::shared_ptr<DeviceLink> link, std
   message.as_object()["id"] = relay_id;
   if (!co_await send_frame(link->sink, write_json(message))) {
     forget_pending(link->pending, relay_id);
-    co_return DeviceReply{DeviceOutcome::not_delivered, {}};
+    co_return DeviceReply{DeviceOutcome::not_delivered};
   }
 
   // The wait ends with the answer, with the end of the link, with the client's departure or with
@@ -57,14 +68,14 @@ net::awaitable<DeviceReply> request_device(std::shared_ptr<DeviceLink> link, std
     slot->wake.expires_after(wait);
     co_await slot->wake.async_wait(http::as_result);
   }
-  if (slot->reply) co_return DeviceReply{DeviceOutcome::answered, std::move(*slot->reply)};
-  if (slot->link_gone) co_return DeviceReply{DeviceOutcome::link_gone, {}};
+  if (slot->reply) co_return answered(std::move(*slot->reply), use);
+  if (slot->link_gone) co_return DeviceReply{DeviceOutcome::link_gone};
   forget_pending(link->pending, relay_id);
   if (client_left()) {
     co_await cancel_on_device(std::move(link), departed_client_cancellation(), relay_id);
-    co_return DeviceReply{DeviceOutcome::client_left, {}};
+    co_return DeviceReply{DeviceOutcome::client_left};
   }
-  co_return DeviceReply{DeviceOutcome::timed_out, {}};
+  co_return DeviceReply{DeviceOutcome::timed_out};
 }
 
 net::awaitable<bool> notify_device(std::shared_ptr<DeviceLink> link, boost::json::value message) {

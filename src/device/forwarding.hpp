@@ -22,9 +22,17 @@ enum class DeviceOutcome {
   client_left,    // the client went away first; a request the device had is cancelled there
 };
 
+// What the caller of a request does with its answer: reads it, or only passes its text on.
+enum class AnswerUse { read, pass_on };
+
 struct DeviceReply {
   DeviceOutcome outcome;
-  boost::json::value answer;
+  // The answer as the device wrote it, with the client's id in place of the relay's.
+  std::string text{};
+  // Whether it is an error by `is_error_reply`'s rules.
+  bool is_error = false;
+  // The text parsed, for a caller that reads the answer; null otherwise.
+  boost::json::value answer{};
 };
 
 // Forwards a JSON-RPC request (an object with an "id") over the link under a fresh relay id and
@@ -33,7 +41,8 @@ struct DeviceReply {
 // "notifications/cancelled" for it.
 boost::asio::awaitable<DeviceReply> request_device(std::shared_ptr<DeviceLink> link, std::string owner,
                                                    boost::json::value message, std::chrono::milliseconds wait,
-                                                   std::shared_ptr<ClientDeparture> departure = nullptr);
+                                                   std::shared_ptr<ClientDeparture> departure = nullptr,
+                                                   AnswerUse use = AnswerUse::read);
 
 // Sends a notification over the link; false when the send failed.
 boost::asio::awaitable<bool> notify_device(std::shared_ptr<DeviceLink> link, boost::json::value message);

@@ -14,9 +14,9 @@ ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
 
 ReplySender::~ReplySender() { deliver(std::nullopt); }
 
-void ReplySender::send(boost::json::value reply) { deliver(std::move(reply)); }
+void ReplySender::send(DeviceAnswer reply) { deliver(std::move(reply)); }
 
-void ReplySender::deliver(std::optional<boost::json::value> reply) {
+void ReplySender::deliver(std::optional<DeviceAnswer> reply) {
   if (!target_) return;
   Target target = *std::exchange(target_, std::nullopt);
   // On the request's own runtime (its link's, where the request runs) the reply lands at once;

@@ -2,13 +2,21 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/json/value.hpp>
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace korvane {
+
+// A device's answer as the relay passes it on.
+struct DeviceAnswer {
+  // As the device wrote it, with the client's id in place of the relay's.
+  std::string text;
+  // Whether it is an error by `is_error_reply`'s rules.
+  bool is_error = false;
+};
 
 // Where the reply of one waiting request lands, owned by the waiting request. It is read and
 // written only on that request's runtime; the sending side delivers there.
@@ -17,7 +25,7 @@ struct ReplySlot {
 
   // The waiting request sleeps on it until its time limit; a delivery cancels it early.
   boost::asio::steady_timer wake;
-  std::optional<boost::json::value> reply;
+  std::optional<DeviceAnswer> reply;
   bool link_gone = false;
 };
 
@@ -32,7 +40,7 @@ class ReplySender {
   ReplySender& operator=(ReplySender&& other) noexcept;
   ~ReplySender();
 
-  void send(boost::json::value reply);
+  void send(DeviceAnswer reply);
 
  private:
   struct Target {
@@ -41,7 +49,7 @@ class ReplySender {
   };
 
   // Delivers the reply, or the end of the link when there is none.
-  void deliver(std::optional<boost::json::value> reply);
+  void deliver(std::optional<DeviceAnswer> reply);
 
   std::optional<Target> target_;
 };

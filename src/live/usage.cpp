@@ -49,6 +49,10 @@ bool is_error_reply(const boost::json::value& reply) {
   return status != nullptr && status->is_string() && status->get_string() == "device_offline";
 }
 
+bool is_error_reply(const JsonPathFinding& error, const JsonPathFinding& offline_status) {
+  return error.members != 0 || offline_status.string == "device_offline";
+}
+
 void UsageCounters::record(const UsageEvent& event) {
   const std::uint64_t hour = hour_of(event.finished);
   std::lock_guard lock(mutex_);

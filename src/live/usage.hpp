@@ -3,6 +3,7 @@
 #include "records/usage_records.hpp"
 #include "util/brief_mutex.hpp"
 #include "util/clock.hpp"
+#include "util/json_members.hpp"
 #include "util/keyed_hash.hpp"
 
 #include <boost/json/object.hpp>
@@ -93,5 +94,11 @@ class UsageCounters {
 
 // Whether a reply counts as an error: a JSON-RPC error, or the offline answer to a tool call.
 bool is_error_reply(const boost::json::value& reply);
+
+// The same, read from a reply's text (`check_json`) as it would be from its parsed value: where in
+// the text that is decided, and the decision from what the check found there.
+inline constexpr std::string_view error_reply_path[] = {"error"};
+inline constexpr std::string_view offline_status_path[] = {"result", "structuredContent", "status"};
+bool is_error_reply(const JsonPathFinding& error, const JsonPathFinding& offline_status);
 
 }  // namespace korvane

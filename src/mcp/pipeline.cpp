@@ -76,7 +76,7 @@ http::Response json_answer(Status status, const json::value& reply) {
   return http::json_response(status, write_json(reply));
 }
 
-void count_usage(const McpCall& call, const json::value& reply, std::size_t reply_bytes) {
+void count_usage(const McpCall& call, bool is_error, std::size_t reply_bytes) {
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(call.state->clock->now() - call.started);
   call.state->live->usage.record(UsageEvent{
       .connection = call.grant.connection,
@@ -85,32 +85,40 @@ void count_usage(const McpCall& call, const json::value& reply, std::size_t repl
       .latency_ms = latency.count() < 0 ? 0 : static_cast<std::uint64_t>(latency.count()),
       .bytes_in = call.bytes_in,
       .bytes_out = reply_bytes,
-      .error = is_error_reply(reply),
+      .error = is_error,
   });
 }
 
 // A refusal that is counted as usage but is not a carried request.
 http::Response counted_refusal(const McpCall& call, Status status, const json::value& reply) {
   std::string text = write_json(reply);
-  count_usage(call, reply, text.size());
+  count_usage(call, is_error_reply(reply), text.size());
   return http::json_response(status, std::move(text));
 }
 
-// The reply that reached the end of the pipeline: counted, logged, and for an answered
-// "initialize" sent with a new session id.
-http::Response final_answer(const McpCall& call, const json::value& reply) {
-  std::string text = write_json(reply);
-  count_usage(call, reply, text.size());
+// Whether the reply answers an "initialize" with a result, and so opens a session.
+bool opens_session(const McpCall& call, const json::value& reply) {
+  return call.method == "initialize" && reply.is_object() && reply.get_object().contains("result");
+}
+
+// The reply that reached the end of the pipeline, as its text: counted, logged, and when it opens
+// a session sent with a new session id.
+http::Response final_answer(const McpCall& call, std::string text, bool is_error, bool with_new_session) {
+  count_usage(call, is_error, text.size());
   log_line(outside(std::string_view(call.grant.device_id).substr(0, logged_device_id_characters)), " ",
            outside(call.method), " in ", call.bytes_in, "B out ", text.size(), "B");
   http::Response response = http::json_response(Status::ok, std::move(text));
-  if (call.method == "initialize" && reply.is_object() && reply.get_object().contains("result")) {
+  if (with_new_session) {
     std::string session_id = new_session_id(*call.state->session_key, call.grant.connection, session_epoch(call));
     call.state->live->sessions.record_use(call.grant.account, session_id, call.grant.connection,
                                           call.state->clock->now());
     response.headers.set("mcp-session-id", http::is_valid_header_value(session_id) ? session_id : "invalid-session-id");
   }
   return response;
+}
+
+http::Response final_answer(const McpCall& call, const json::value& reply) {
+  return final_answer(call, write_json(reply), is_error_reply(reply), opens_session(call, reply));
 }
 
 http::Response refusal(const McpCall& call, const CallPlan& plan) {
@@ -280,9 +288,12 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
   std::optional<GaugeRaise> waiting{std::in_place, metrics.pending_requests};
   std::optional<ModernRequestWaiting> modern_waiting;
   if (modern) modern_waiting.emplace(call.linked->link);
+  // A legacy answer goes back as the device wrote it; it is read only to be noted, saved or reshaped.
+  const bool reads_answer = modern || call.method == "initialize" || answer_may_be_saved(call.grant, call.method);
   DeviceReply reply =
       co_await request_device(call.linked->link, call.grant.connection, std::move(stamped),
-                              call.state->device_waits.reply, call.departure);
+                              call.state->device_waits.reply, call.departure,
+                              reads_answer ? AnswerUse::read : AnswerUse::pass_on);
   waiting.reset();
   modern_waiting.reset();
   switch (reply.outcome) {
@@ -299,7 +310,7 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
         co_return final_answer(call, reply_for_modern_client(std::move(reply.answer), call.method,
                                                              server_info.is_null() ? nullptr : &server_info));
       }
-      co_return final_answer(call, reply.answer);
+      co_return final_answer(call, std::move(reply.text), reply.is_error, opens_session(call, reply.answer));
     case DeviceOutcome::timed_out:
       metrics.count_call(CallOutcome::timed_out, call.method, call.era);
       // The newer revision keeps every error of a served request in-band.

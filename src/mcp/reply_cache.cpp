@@ -9,13 +9,16 @@
 
 namespace korvane {
 
+bool answer_may_be_saved(const Grant& grant, std::string_view method) {
+  return method == "initialize" || (method == "tools/list" && !grant.scope.read_only);
+}
+
 std::optional<SavedAnswers> answers_to_save(ReplyDigestTable& digests, LinkAnswerNotes& link, const Grant& grant,
                                             std::string_view method, const boost::json::value& answer) {
   const bool is_initialize = method == "initialize";
-  const bool is_full_tool_list = method == "tools/list" && !grant.scope.read_only;
   const boost::json::object* reply = answer.if_object();
   const boost::json::value* result = reply ? reply->if_contains("result") : nullptr;
-  if (result == nullptr || !result->is_object() || !(is_initialize || is_full_tool_list)) return std::nullopt;
+  if (result == nullptr || !result->is_object() || !answer_may_be_saved(grant, method)) return std::nullopt;
 
   std::string text = write_json(*result);
   if (text.size() > saved_answer_max_bytes) {

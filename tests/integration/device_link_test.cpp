@@ -32,16 +32,19 @@ using testing::link_of;
 
 // A request to the device's current link, waiting as long as the state says.
 std::future<DeviceReply> request_on(const RelayState& state, boost::asio::any_io_executor runtime,
-                                    std::string_view device_id, json::value message, std::string owner = "conn-1") {
-  return boost::asio::co_spawn(
-      runtime, request_device(link_of(state, device_id), std::move(owner), std::move(message), state.device_waits.reply),
-      boost::asio::use_future);
+                                    std::string_view device_id, json::value message, std::string owner = "conn-1",
+                                    AnswerUse use = AnswerUse::read) {
+  return boost::asio::co_spawn(runtime,
+                               request_device(link_of(state, device_id), std::move(owner), std::move(message),
+                                              state.device_waits.reply, nullptr, use),
+                               boost::asio::use_future);
 }
 
 class DeviceLinks : public ::testing::Test {
  protected:
-  std::future<DeviceReply> request(std::string_view device_id, json::value message, std::string owner = "conn-1") {
-    return request_on(state_, server_.executor(), device_id, std::move(message), std::move(owner));
+  std::future<DeviceReply> request(std::string_view device_id, json::value message, std::string owner = "conn-1",
+                                   AnswerUse use = AnswerUse::read) {
+    return request_on(state_, server_.executor(), device_id, std::move(message), std::move(owner), use);
   }
 
   bool notify(std::string_view device_id, json::value message) {
@@ -183,6 +186,65 @@ TEST_F(DeviceLinks, RepliesComeBackUnderTheClientsId) {
   const DeviceReply answer = reply.get();
   EXPECT_EQ(answer.outcome, DeviceOutcome::answered);
   EXPECT_EQ(write_json(answer.answer), R"({"jsonrpc":"2.0","id":5,"result":{"n":1.0},"extra":[true]})");
+}
+
+// "%ID%" stands for the relay id's string literal in a device's answer, "%ESCAPED_ID%" for one that
+// spells its first letter with an escape.
+std::string answer_with(std::string_view answer, const std::string& relay_id) {
+  std::string text(answer);
+  const auto put = [&text](std::string_view mark, const std::string& literal) {
+    if (const auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), literal);
+  };
+  put("%ID%", "\"" + relay_id + "\"");
+  put("%ESCAPED_ID%", "\"\\u006b" + relay_id.substr(1) + "\"");
+  return text;
+}
+
+TEST_F(DeviceLinks, AnswersComeBackAsTheDeviceWroteThemButForTheirId) {
+  TestDevice device(server_.port(), "dev-1", "s");
+  ASSERT_TRUE(linked("dev-1", true));
+  const struct {
+    json::value client_id;
+    std::string_view answer;
+    std::string_view passed_on;
+    bool is_error;
+  } cases[] = {
+      {5, " { \"jsonrpc\" : \"2.0\" ,\n  \"id\" : %ID% , \"result\" : { \"n\" : 1.0 } }\n",
+       " { \"jsonrpc\" : \"2.0\" ,\n  \"id\" : 5 , \"result\" : { \"n\" : 1.0 } }\n", false},
+      {"abc", R"({"id":%ID%,"result":{"a":1e20,"b":-0,"c":123456789012345678901234567890,"d":1E0,"e":-0.0,"f":0.1000}})",
+       R"({"id":"abc","result":{"a":1e20,"b":-0,"c":123456789012345678901234567890,"d":1E0,"e":-0.0,"f":0.1000}})", false},
+      {-1.5, R"({"jsonrpc":"2.0","result":{"id":"kvr-nested","items":[{"id":1}]},"id":%ID%})",
+       R"({"jsonrpc":"2.0","result":{"id":"kvr-nested","items":[{"id":1}]},"id":-1.5})", false},
+      {"q\"/\xC3\xA9", R"({"jsonrpc":"2.0","\u0069d":%ESCAPED_ID%,"result":{"t\u00e9xt":"a\nb \"q\" \ud83d\ude00 \/"}})",
+       "{\"jsonrpc\":\"2.0\",\"\\u0069d\":\"q\\\"/\xC3\xA9\",\"result\":{\"t\\u00e9xt\":\"a\\nb \\\"q\\\" \\ud83d\\ude00 \\/\"}}",
+       false},
+      {nullptr, R"({"jsonrpc":"2.0","id":%ID%,"error":{"code":-32601,"message":"no"}})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"no"}})", true},
+      {7, R"({"jsonrpc":"2.0","id":%ID%,"result":{"structuredContent":{"status":"device_offline"}}})",
+       R"({"jsonrpc":"2.0","id":7,"result":{"structuredContent":{"status":"device_offline"}}})", true},
+      // An id named twice: the parsed document, which keeps the last in the first one's place, written anew.
+      {8, R"({"id":"kvr-other", "result":{"n":1.0}, "id":%ID%})", R"({"id":8,"result":{"n":1.0}})", false},
+  };
+  for (const auto& c : cases) {
+    for (const AnswerUse use : {AnswerUse::pass_on, AnswerUse::read}) {
+      auto reply = request("dev-1", tool_call(c.client_id), "conn-1", use);
+      device.send(answer_with(c.answer, std::string(device.receive_json().at("id").as_string())));
+      const DeviceReply answer = reply.get();
+      ASSERT_EQ(answer.outcome, DeviceOutcome::answered) << c.answer;
+      EXPECT_EQ(answer.text, c.passed_on);
+      EXPECT_EQ(answer.is_error, c.is_error) << c.answer;
+      EXPECT_EQ(answer.answer, use == AnswerUse::read ? json::parse(c.passed_on) : json::value()) << c.answer;
+    }
+  }
+
+  // Named twice, the id that counts is the last, whatever the first says.
+  auto reply = request("dev-1", tool_call(9), "conn-1", AnswerUse::pass_on);
+  const std::string relay_id(device.receive_json().at("id").as_string());
+  testing::capture_log();
+  device.send(answer_with(R"({"id":%ID%,"result":{"first":true},"id":"kvr-x"})", relay_id));
+  device.send(answer_with(R"({"id":%ID%,"result":{"second":true}})", relay_id));
+  EXPECT_EQ(reply.get().text, R"({"id":9,"result":{"second":true}})");
+  EXPECT_EQ(testing::captured_log(), "[relay] device dev-1 response for unknown/expired id kvr-x; dropping\n");
 }
 
 TEST_F(DeviceLinks, FramesThatAnswerNothingAreLoggedAndDropped) {

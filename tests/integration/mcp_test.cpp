@@ -1,6 +1,7 @@
 #include "device/device_link.hpp"
 #include "device/forwarding.hpp"
 #include "mcp/sessions.hpp"
+#include "support/await.hpp"
 #include "support/captured_log.hpp"
 #include "support/echo_devices.hpp"
 #include "support/eventually.hpp"
@@ -8,12 +9,14 @@
 #include "support/http_client.hpp"
 #include "support/links.hpp"
 #include "support/relay_under_test.hpp"
+#include "support/test_device.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -152,6 +155,47 @@ TEST_F(McpEndpoint, AConversationWithAnOnlineDevice) {
   EXPECT_EQ(log, line("initialize", initialize_body.size(), initialized.body().size()) +
                      line("tools/list", list.size(), listed.body().size()) +
                      line("tools/call", call.size(), answered.body().size()));
+}
+
+// The answer's bytes are the device's, its numbers, spacing and escapes, but for the id; what the
+// relay keeps of an "initialize" answer and counts of an error is read from them all the same.
+TEST_F(McpEndpoint, AnswersReachTheClientAsTheDeviceWroteThem) {
+  testing::TestDevice device(port(), "dev-raw", "s");
+  ASSERT_TRUE(testing::eventually_linked(state_, "dev-raw", true));
+  const std::string token = testing::connect_client(state_, "dev-raw");
+  // Posts the body while the device answers it with `answer`, where "%ID%" stands for the relay's id.
+  const auto answered = [&](std::string_view body, std::string_view session, std::string answer) {
+    auto reply = std::async(std::launch::async, [&] { return post(body, token, session); });
+    const std::string relay_id(device.receive_json().at("id").as_string());
+    device.send(answer.replace(answer.find("%ID%"), 4, "\"" + relay_id + "\""));
+    return reply.get();
+  };
+
+  const Reply initialized = answered(initialize_body, {},
+                                     R"( {"jsonrpc": "2.0", "result": {"protocolVersion": "2025-06-18", )"
+                                     R"("capabilities": {}, "serverInfo": {"name": "raw", "version": "1.0"}}, "id": %ID%} )");
+  EXPECT_EQ(initialized.body(), R"( {"jsonrpc": "2.0", "result": {"protocolVersion": "2025-06-18", )"
+                                R"("capabilities": {}, "serverInfo": {"name": "raw", "version": "1.0"}}, "id": 1} )");
+  const std::string session(initialized["mcp-session-id"]);
+  EXPECT_FALSE(session.empty());
+  EXPECT_EQ(testing::await(state_.backend->saved_answers("dev-raw")).initialize_result,
+            R"({"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"raw","version":"1.0"}})");
+
+  const std::string call = R"({"jsonrpc":"2.0","id":"abc","method":"tools/call","params":{"name":"recall"}})";
+  const std::string result =
+      R"("result":{"content":[{"type":"text","text":"caf\u00e9 \"1.0\""}],)"
+      R"("structuredContent":{"n":1.0,"big":12345678901234567890123,"e":1e20,"z":-0,"id":"kvr-not-this"},"isError":false}})";
+  EXPECT_EQ(answered(call, session, R"({"jsonrpc":"2.0","id":%ID%,)" + result).body(),
+            R"({"jsonrpc":"2.0","id":"abc",)" + result);
+  EXPECT_EQ(answered(call, session, R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"broke"},"id":%ID%})").body(),
+            R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"broke"},"id":"abc"})");
+  std::size_t calls = 0, errors = 0;
+  for (const auto& row : state_.live->usage.take_rows()) {
+    calls += row.calls;
+    errors += row.errors;
+  }
+  EXPECT_EQ(calls, 3u);
+  EXPECT_EQ(errors, 1u);
 }
 
 TEST_F(McpEndpoint, AuthenticationRefusals) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <mutex>
 
@@ -37,14 +38,30 @@ TEST(UsageLabel, LabelsByMethodAndTool) {
   for (const auto& [message, label] : cases) EXPECT_EQ(usage_label(parse(message)), label) << message;
 }
 
+// Read from the text or from the parsed value, a reply counts the same.
 TEST(ErrorReply, ErrorsAndOfflineToolCallsCount) {
   const std::pair<std::string_view, bool> cases[] = {
       {R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"status":"device_offline"}}})", true},
       {R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"status":"ok"}}})", false},
       {R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})", true},
       {R"([1])", false},
+      {R"("error")", false},
+      {R"( { "result" : { "structuredContent" : { "status" : "device_\u006ffflin\u0065" } } , "e\u0072ror" : 0 } )", true},
+      {R"({"result":{"structuredContent":{"st\u0061tus":"device_offline"}}})", true},
+      {R"({"result":{"content":[{"error":1,"status":"device_offline"}],"structuredContent":{"note":"\"error\""}}})",
+       false},
+      {R"({"result":{"structuredContent":{"status":["device_offline"]}}})", false},
+      {R"({"result":{"structuredContent":{"status":"device_offline"}},"result":{}})", false},
+      {R"({"result":{},"result":{"structuredContent":{"status":"x","status":"device_offline"}}})", true},
+      {R"({"result":{"structuredContent":{"status":"device_offline"},"structuredContent":null}})", false},
   };
-  for (const auto& [reply, error] : cases) EXPECT_EQ(is_error_reply(parse(reply)), error) << reply;
+  static constexpr JsonPath paths[] = {error_reply_path, offline_status_path};
+  for (const auto& [reply, error] : cases) {
+    EXPECT_EQ(is_error_reply(parse(reply)), error) << reply;
+    std::array<JsonPathFinding, std::size(paths)> found;
+    ASSERT_TRUE(check_json(reply, paths, found)) << reply;
+    EXPECT_EQ(is_error_reply(found[0], found[1]), error) << reply;
+  }
 }
 
 class Usage : public ::testing::Test {
