@@ -1,12 +1,14 @@
 #include "mcp/modern_shape.hpp"
 
 #include "mcp/modern_ladder.hpp"
+#include "util/json_members.hpp"
 #include "util/jsonrpc.hpp"
 
 #include <boost/json/array.hpp>
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 
 namespace korvane {
 namespace {
@@ -65,6 +67,34 @@ void add_cache_hints(json::object& result) {
   result["cacheScope"] = "private";
 }
 
+bool is_cacheable(std::string_view method) {
+  return std::find(cacheable_methods.begin(), cacheable_methods.end(), method) != cacheable_methods.end();
+}
+
+// An object's text as written: whether it has members, and the place of its closing brace; nothing
+// when it is not an object, or names one of `refused` (a member the document path would replace
+// in place, or that it must look at).
+struct ObjectText {
+  bool has_members = false;
+  std::size_t closing_brace = 0;
+};
+std::optional<ObjectText> object_text(std::string_view text, std::initializer_list<std::string_view> refused) {
+  JsonObjectMembers members(text);
+  if (!members.is_object()) return std::nullopt;
+  ObjectText object{.has_members = false, .closing_brace = text.size() - 1};
+  while (const auto member = members.next()) {
+    object.has_members = true;
+    for (const std::string_view key : refused) {
+      if (key_is(member->key, key)) return std::nullopt;
+    }
+  }
+  return object;
+}
+
+std::size_t offset_in(std::string_view whole, std::string_view part) {
+  return static_cast<std::size_t>(part.data() - whole.data());
+}
+
 }  // namespace
 
 json::value request_for_device(const json::value& message) {
@@ -99,6 +129,55 @@ json::object discover_result(const json::object& initialize_result) {
   return result;
 }
 
+std::optional<std::string> reply_text_for_modern_client(std::string_view text, std::string_view method,
+                                                        std::string_view server_info) {
+  JsonObjectMembers reply(text);
+  if (!reply.is_object()) return std::string(text);
+  std::optional<std::string_view> result;
+  while (const auto member = reply.next()) {
+    if (key_is(member->key, "error")) return std::nullopt;
+    if (!key_is(member->key, "result")) continue;
+    if (result) return std::nullopt;
+    result = member->value;
+  }
+  if (!result) return std::string(text);
+  JsonObjectMembers fields(*result);
+  if (!fields.is_object()) return std::string(text);
+  std::optional<std::string_view> meta;
+  bool result_has_members = false;
+  while (const auto field = fields.next()) {
+    result_has_members = true;
+    if (key_is(field->key, "resultType") || key_is(field->key, "ttlMs") || key_is(field->key, "cacheScope")) {
+      return std::nullopt;
+    }
+    if (!key_is(field->key, "_meta")) continue;
+    if (meta) return std::nullopt;
+    meta = field->value;
+  }
+  const std::size_t result_end = offset_in(text, *result) + result->size() - 1;
+  std::string shaped;
+  shaped.reserve(text.size() + server_info.size() + 128);
+  std::size_t copied = 0;
+  if (meta && !server_info.empty()) {
+    const auto meta_object = object_text(*meta, {server_info_meta_key});
+    if (!meta_object) return std::nullopt;
+    const std::size_t meta_end = offset_in(text, *meta) + meta_object->closing_brace;
+    shaped.append(text.substr(0, meta_end));
+    if (meta_object->has_members) shaped.push_back(',');
+    shaped.append("\"").append(server_info_meta_key).append("\":").append(server_info);
+    copied = meta_end;
+  }
+  shaped.append(text.substr(copied, result_end - copied));
+  if (result_has_members) shaped.push_back(',');
+  shaped.append(R"("resultType":"complete")");
+  if (is_cacheable(method)) shaped.append(R"(,"ttlMs":0,"cacheScope":"private")");
+  if (!meta && !server_info.empty()) {
+    shaped.append(R"(,"_meta":{")").append(server_info_meta_key).append("\":").append(server_info).push_back('}');
+  }
+  shaped.append(text.substr(result_end));
+  return shaped;
+}
+
 json::value reply_for_modern_client(json::value reply, std::string_view method, const json::value* server_info) {
   json::object* answer = reply.if_object();
   if (answer == nullptr) return reply;
@@ -116,9 +195,7 @@ json::value reply_for_modern_client(json::value reply, std::string_view method, 
                          "Korvane on that computer gave an answer the relay cannot pass on.", "unsupported_answer");
   }
   (*result)["resultType"] = "complete";
-  if (std::find(cacheable_methods.begin(), cacheable_methods.end(), method) != cacheable_methods.end()) {
-    add_cache_hints(*result);
-  }
+  if (is_cacheable(method)) add_cache_hints(*result);
   add_server_info(*result, server_info);
   return reply;
 }

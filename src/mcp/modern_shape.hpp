@@ -3,6 +3,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvane {
@@ -23,6 +25,13 @@ boost::json::object discover_result(const boost::json::object& initialize_result
 // type other than a complete one is not passed on. `server_info` may be null.
 boost::json::value reply_for_modern_client(boost::json::value reply, std::string_view method,
                                            const boost::json::value* server_info);
+
+// `reply_for_modern_client` worked on the device's text, whose bytes it keeps: the members it adds
+// are written into it where the document would have them. Nothing when the reply needs the
+// document (an error, a result that already has one of the members added, a key written twice):
+// parse it then. `server_info` is the server's name as JSON text, empty when it has none.
+std::optional<std::string> reply_text_for_modern_client(std::string_view text, std::string_view method,
+                                                        std::string_view server_info);
 
 // The "serverInfo" of an "initialize" result, or null.
 const boost::json::value* server_info_of(const boost::json::object& initialize_result);

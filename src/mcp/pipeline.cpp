@@ -269,6 +269,20 @@ http::net::awaitable<http::Response> forward_notification(std::unique_ptr<McpCal
   co_return http::empty_response(Status::accepted);
 }
 
+// The device's answer to a modern request, in its revision's shape: written into the device's text
+// where it can be, through the document where it must.
+http::Response modern_answer(const McpCall& call, DeviceReply reply) {
+  const json::value server_info = handshake_server_info(*call.linked->link);
+  const std::string server_info_text = server_info.is_null() ? std::string() : write_json(server_info);
+  if (auto shaped = reply_text_for_modern_client(reply.text, call.method, server_info_text)) {
+    return final_answer(call, std::move(*shaped), reply.is_error, false);
+  }
+  boost::system::error_code unparsable;
+  json::value answer = reply.answer.is_null() ? parse_json(reply.text, unparsable) : std::move(reply.answer);
+  return final_answer(call, reply_for_modern_client(std::move(answer), call.method,
+                                                    server_info.is_null() ? nullptr : &server_info));
+}
+
 // The device's answer, or the relay's own when the device cannot give one.
 http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_call) {
   McpCall& call = *owned_call;
@@ -288,8 +302,9 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
   std::optional<GaugeRaise> waiting{std::in_place, metrics.pending_requests};
   std::optional<ModernRequestWaiting> modern_waiting;
   if (modern) modern_waiting.emplace(call.linked->link);
-  // A legacy answer goes back as the device wrote it; it is read only to be noted, saved or reshaped.
-  const bool reads_answer = modern || call.method == "initialize" || answer_may_be_saved(call.grant, call.method);
+  // An answer goes back as the device wrote it, a modern one with the members its revision adds
+  // written into it; it is read only to be noted or saved.
+  const bool reads_answer = call.method == "initialize" || answer_may_be_saved(call.grant, call.method);
   DeviceReply reply =
       co_await request_device(call.linked->link, call.grant.connection, std::move(stamped),
                               call.state->device_waits.reply, call.departure,
@@ -305,11 +320,7 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
                                        call.method, reply.answer)) {
         co_await call.state->backend->save_answers(call.grant.device_id, std::move(*saved));
       }
-      if (modern) {
-        const json::value server_info = handshake_server_info(*call.linked->link);
-        co_return final_answer(call, reply_for_modern_client(std::move(reply.answer), call.method,
-                                                             server_info.is_null() ? nullptr : &server_info));
-      }
+      if (modern) co_return modern_answer(call, std::move(reply));
       co_return final_answer(call, std::move(reply.text), reply.is_error, opens_session(call, reply.answer));
     case DeviceOutcome::timed_out:
       metrics.count_call(CallOutcome::timed_out, call.method, call.era);

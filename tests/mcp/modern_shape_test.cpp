@@ -44,6 +44,47 @@ TEST(ModernShape, RepliesTakeTheRevisionsShape) {
             R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete"}})");
 }
 
+// The shape written into the device's own text: the same document as the shape made on the parsed
+// reply, with the device's bytes kept around what is added; or, for what the text cannot take in
+// place, nothing, and the document path then.
+TEST(ModernShape, TheShapeWrittenIntoTheTextIsTheDocumentsAndKeepsTheDevicesBytes) {
+  const std::string server_info = R"({"name":"s","version":"1"})";
+  const struct {
+    std::string_view method;
+    std::string_view reply;
+    bool in_text;
+  } cases[] = {
+      {"tools/list", R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})", true},
+      {"tools/call", R"({ "jsonrpc" : "2.0" , "result" : { "content" : [ 1.0, 1e20, -0 ] } , "id" : 7 })", true},
+      {"resources/read", R"({"jsonrpc":"2.0","id":1,"result":{"contents":[],"_meta":{"k":"\u00e9"}}})", true},
+      {"prompts/get", R"({"jsonrpc":"2.0","id":1,"result":{ }})", true},
+      {"prompts/get", R"({"jsonrpc":"2.0","id":1,"result":{"_meta":{ }}})", true},
+      {"tools/call", R"({"jsonrpc":"2.0","id":1,"result":[1]})", true},
+      {"tools/call", R"({"jsonrpc":"2.0","id":1})", true},
+      {"tools/call", R"({"jsonrpc":"2.0","id":1,"result":{"content":[],"resultType":"complete"}})", false},
+      {"tools/list", R"({"jsonrpc":"2.0","id":1,"result":{"tools":[],"ttlMs":5}})", false},
+      {"tools/call", R"({"jsonrpc":"2.0","id":1,"result":{"_meta":[]}})", false},
+      {"tools/call", R"({"jsonrpc":"2.0","id":1,"result":{"_meta":{},"_m\u0065ta":{}}})", false},
+      {"tools/call", R"({"jsonrpc":"2.0","id":1,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":1}}})", false},
+      {"tools/call", R"({"jsonrpc":"2.0","id":1,"result":{},"result":{}})", false},
+      {"tools/call", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"m"}})", false},
+  };
+  for (const auto& c : cases) {
+    const auto text = reply_text_for_modern_client(c.reply, c.method, server_info);
+    ASSERT_EQ(text.has_value(), c.in_text) << c.reply;
+    if (!text) continue;
+    const json::value info = json::parse(server_info);
+    EXPECT_EQ(json::parse(*text), reply_for_modern_client(json::parse(c.reply), c.method, &info)) << *text;
+    // What the device wrote before the result's last member ends is still there, byte for byte.
+    const auto content = c.reply.find(R"("content")");
+    if (content != std::string_view::npos) {
+      EXPECT_TRUE(text->starts_with(c.reply.substr(0, c.reply.find(']', content) + 1))) << *text;
+    }
+  }
+  EXPECT_EQ(reply_text_for_modern_client(R"({"jsonrpc":"2.0","id":1,"result":{"a":1}})", "tools/call", ""),
+            R"({"jsonrpc":"2.0","id":1,"result":{"a":1,"resultType":"complete"}})");
+}
+
 TEST(ModernShape, TheDeviceGetsNoReservedKey) {
   const struct {
     std::string_view request;
