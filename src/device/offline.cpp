@@ -72,11 +72,13 @@ DeviceInfo device_info(const SavedAnswers& saved, const RelayScope& scope) {
 
 std::optional<boost::json::object> tool_input_schema(const SavedAnswers& saved, std::string_view tool) {
   // A list whose text names no header mark (and escapes nothing that could spell one) marks no
-  // argument, and is not parsed: that is nearly every list, on every modern tool call.
+  // argument, and is not parsed: that is nearly every list, on every modern tool call. The snapshot,
+  // which stands in for a device that listed none, is looked at once.
   const auto may_mark = [](std::string_view text) {
     return text.find("x-mcp-header") != std::string_view::npos || text.find("\\u") != std::string_view::npos;
   };
-  if (saved.tools_result && !may_mark(*saved.tools_result)) return std::nullopt;
+  static const bool snapshot_may_mark = may_mark(embedded_tool_snapshot());
+  if (saved.tools_result ? !may_mark(*saved.tools_result) : !snapshot_may_mark) return std::nullopt;
   const std::optional<boost::json::value> saved_tools = parsed_answer(saved.tools_result);
   const auto& tools_result = saved_tools ? saved_tools : tool_snapshot().tools_result;
   const boost::json::object* result = tools_result ? tools_result->if_object() : nullptr;

@@ -97,18 +97,18 @@ std::size_t offset_in(std::string_view whole, std::string_view part) {
 
 }  // namespace
 
-json::value request_for_device(const json::value& message) {
-  json::value copy = message;
-  json::object* params = copy.as_object().if_contains("params") ? copy.as_object()["params"].if_object() : nullptr;
+json::value request_for_device(json::value message) {
+  json::value* params_value = message.is_object() ? message.get_object().if_contains("params") : nullptr;
+  json::object* params = params_value ? params_value->if_object() : nullptr;
   json::value* meta = params ? params->if_contains("_meta") : nullptr;
-  if (meta == nullptr || !meta->is_object()) return copy;
+  if (meta == nullptr || !meta->is_object()) return message;
   json::object kept = without(meta->get_object(), is_reserved);
   if (!kept.empty()) {
     *meta = std::move(kept);
-    return copy;
+    return message;
   }
   *params = without(*params, [](std::string_view key) { return key == "_meta"; });
-  return copy;
+  return message;
 }
 
 const json::value* server_info_of(const json::object& initialize_result) {

@@ -12,7 +12,7 @@ namespace korvane {
 // A modern request as the device, which speaks the 2025 revision, receives it: without the keys
 // the newer revision reserves in "params"."_meta", and without "_meta" when nothing else was in
 // it. Every other member keeps its value and its place.
-boost::json::value request_for_device(const boost::json::value& message);
+boost::json::value request_for_device(boost::json::value message);
 
 // The relay's answer to "server/discover" from the device's "initialize" result: the one revision
 // it serves, the capabilities it can carry (no change notices, subscriptions or tasks: it does

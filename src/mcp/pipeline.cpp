@@ -296,7 +296,7 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
     if (auto newer = call.state->live->links.find(call.grant.device_id)) call.linked = std::move(newer);
   }
   // The message itself is not needed past this point; only its id, kept apart, is.
-  json::value stamped = modern ? request_for_device(call.message) : std::move(call.message);
+  json::value stamped = modern ? request_for_device(std::move(call.message)) : std::move(call.message);
   stamp_scope(stamped, call.grant);
   RelayMetrics& metrics = *call.state->metrics;
   std::optional<GaugeRaise> waiting{std::in_place, metrics.pending_requests};
