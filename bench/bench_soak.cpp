@@ -101,7 +101,7 @@ std::string mcp_request(const Connected& client, std::string_view body) {
 void classify(const bhttp::response<bhttp::string_body>& response, Tally& tally) {
   if (response.result_int() == 404) {
     ++tally.session_ended;
-  } else if (response.result_int() == 200 && response.body().find(R"("text":"ok")") != std::string::npos) {
+  } else if (response.result_int() == 200 && response.body().find(R"("echo":)") != std::string::npos) {
     ++tally.from_device;
   } else if (response.result_int() == 200 && response.body().find("device_offline") != std::string::npos) {
     ++tally.offline;
