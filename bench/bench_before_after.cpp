@@ -2,6 +2,7 @@
 // one run: forwarded tools/call throughput, unloaded p50 and processor time per call, each relay
 // against the floor, then this build against the other. The way to show what a change did.
 //   bench_before_after OTHER_RELAY [DEVICES]   (default 1500 devices on each relay)
+#include "support/build_paths.hpp"
 #include "support/echo_devices.hpp"
 #include "load.hpp"
 #include "support/relay_process.hpp"
@@ -42,9 +43,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::size_t loaded_devices = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1500;
-  const auto relay = RelayProcess::relay(RELAY_SERVER_BINARY);
+  const auto relay = RelayProcess::relay(testing::relay_server_binary());
   const auto other = RelayProcess::relay(argv[1]);
-  const auto floor = RelayProcess::with_port_argument(FLOOR_SERVER_BINARY, floor_listener_line);
+  const auto floor = RelayProcess::with_port_argument(testing::floor_server_binary(), floor_listener_line);
   EchoDevices relay_devices(relay.port(), "online", unloaded_devices + loaded_devices, 1);
   EchoDevices other_devices(other.port(), "online", unloaded_devices + loaded_devices, 1);
   EchoDevices floor_device(floor.port(), "floor", 1, 0);

@@ -8,6 +8,7 @@
 //   bench_calls [CALLS] [RELAY]   (default 6000 in each phase; each device carries 15 calls, under its burst window)
 // RELAY is the relay program to start, the one built with this bench by default: another build, for
 // a side-by-side comparison.
+#include "support/build_paths.hpp"
 #include "support/echo_devices.hpp"
 #include "load.hpp"
 #include "support/relay_process.hpp"
@@ -235,8 +236,8 @@ void print_era_row(const std::vector<Connected>& clients, std::size_t first, std
 int main(int argc, char** argv) {
   const std::size_t calls = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 6000;
   const std::size_t devices = (calls + calls_per_device - 1) / calls_per_device;  // for each phase of the relay's
-  const auto relay = RelayProcess::relay(argc > 2 ? argv[2] : RELAY_SERVER_BINARY);
-  const auto floor = RelayProcess::with_port_argument(FLOOR_SERVER_BINARY, floor_listener_line);
+  const auto relay = RelayProcess::relay(argc > 2 ? argv[2] : testing::relay_server_binary());
+  const auto floor = RelayProcess::with_port_argument(testing::floor_server_binary(), floor_listener_line);
   EchoDevices online(relay.port(), "online", 4 * devices + unloaded_devices, 1);
   EchoDevices floor_device(floor.port(), "floor", 1, 0);
   const auto clients = sign_in_all(relay.port(), online.pairing_codes(), 0, true);

@@ -4,6 +4,7 @@
 // devices. Both relays keep their records in one throwaway PostgreSQL server. Prints rows of
 // bench/run's table.
 //   bench_cluster [DEVICES]   (default 1500 on each path; each device carries 15 calls, under its burst window)
+#include "support/build_paths.hpp"
 #include "support/echo_devices.hpp"
 #include "load.hpp"
 #include "support/relay_process.hpp"
@@ -49,9 +50,9 @@ int main(int argc, char** argv) {
   const std::size_t devices = unloaded_devices + loaded_devices;
   testing::PostgresServer postgres;
   const std::string database = postgres.new_database();
-  const auto holder = RelayProcess::relay(RELAY_SERVER_BINARY,
+  const auto holder = RelayProcess::relay(testing::relay_server_binary(),
                                            {.store = Store::postgresql, .admin_listener = true, .database = database});
-  const auto front = RelayProcess::relay(RELAY_SERVER_BINARY,
+  const auto front = RelayProcess::relay(testing::relay_server_binary(),
                                           {.store = Store::postgresql, .admin_listener = false, .database = database});
 
   EchoDevices direct(holder.port(), "direct", devices, 1);

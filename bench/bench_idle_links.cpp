@@ -2,6 +2,7 @@
 //   bench_idle_links [N] [RELAY]   (default 15000 links; the open-file limit bounds N on both sides)
 // RELAY is the relay program to start, the one built with this bench by default: another build, for
 // a side-by-side comparison, or a wrapper that starts the relay under a heap profiler.
+#include "support/build_paths.hpp"
 #include "support/echo_devices.hpp"
 #include "support/relay_process.hpp"
 
@@ -62,7 +63,7 @@ net::awaitable<void> open_links(Opening& opening) {
 
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 15'000;
-  const auto relay = korvane::testing::RelayProcess::relay(argc > 2 ? argv[2] : RELAY_SERVER_BINARY);
+  const auto relay = korvane::testing::RelayProcess::relay(argc > 2 ? argv[2] : korvane::testing::relay_server_binary());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long before = relay.resident_kib();
 

@@ -5,6 +5,7 @@
 // RELAY is the relay program to start, the one built with this bench by default.
 #include "load.hpp"
 #include "side_by_side.hpp"
+#include "support/build_paths.hpp"
 #include "support/echo_devices.hpp"
 #include "support/relay_process.hpp"
 #include "support/sign_in_steps.hpp"
@@ -40,7 +41,7 @@ std::string large_answer_call() {
 int main(int argc, char** argv) {
   const std::size_t in_flight = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 32;
   const std::size_t rounds = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 3;
-  const auto relay = RelayProcess::relay(argc > 3 ? argv[3] : RELAY_SERVER_BINARY);
+  const auto relay = RelayProcess::relay(argc > 3 ? argv[3] : korvane::testing::relay_server_binary());
   // One device for each call in flight: each carries one call of a round.
   EchoDevices devices(relay.port(), "large", in_flight, 1, device_delay);
   const auto clients = sign_in_all(relay.port(), devices.pairing_codes(), 0, true);

@@ -5,6 +5,7 @@
 // them in memory, unwatched; the invalid-token path against discovery documents; and offline
 // tools/list answers.
 //   bench_relay [DEVICES]   (default 1500 on each relay; each device carries 15 calls, under its burst window)
+#include "support/build_paths.hpp"
 #include "support/echo_devices.hpp"
 #include "load.hpp"
 #include "support/relay_process.hpp"
@@ -32,10 +33,10 @@ constexpr std::string_view tool_list = R"({"jsonrpc":"2.0","id":2,"method":"tool
 int main(int argc, char** argv) {
   const std::size_t loaded_devices = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1500;
   const std::size_t offline_devices = loaded_devices / 3;
-  const auto relay = RelayProcess::relay(RELAY_SERVER_BINARY);
-  const auto stored = RelayProcess::relay(RELAY_SERVER_BINARY, {.store = Store::sqlite, .admin_listener = false, .database = {}});
-  const auto watched = RelayProcess::relay(RELAY_SERVER_BINARY, {.store = Store::memory, .admin_listener = true, .database = {}});
-  const auto floor = RelayProcess::with_port_argument(FLOOR_SERVER_BINARY, floor_listener_line);
+  const auto relay = RelayProcess::relay(testing::relay_server_binary());
+  const auto stored = RelayProcess::relay(testing::relay_server_binary(), {.store = Store::sqlite, .admin_listener = false, .database = {}});
+  const auto watched = RelayProcess::relay(testing::relay_server_binary(), {.store = Store::memory, .admin_listener = true, .database = {}});
+  const auto floor = RelayProcess::with_port_argument(testing::floor_server_binary(), floor_listener_line);
 
   EchoDevices online(relay.port(), "online", unloaded_devices + loaded_devices, 1);
   EchoDevices stored_online(stored.port(), "online", unloaded_devices + loaded_devices, 1);

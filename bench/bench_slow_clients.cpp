@@ -2,6 +2,7 @@
 // discovery document, and prints how the relay fared: the probe's latency, when each kind of slow
 // connection was cut off, and the relay's open descriptors before, during and after.
 //   bench_slow_clients [CONNECTIONS]   (default 5000, split evenly between the three kinds)
+#include "support/build_paths.hpp"
 #include "support/relay_process.hpp"
 
 #include "http/types.hpp"
@@ -151,7 +152,7 @@ void probe(unsigned short port, const std::atomic<bool>& stop, Probe& result) {
 
 int main(int argc, char** argv) {
   const std::size_t connections = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
-  auto relay = testing::RelayProcess::relay(RELAY_SERVER_BINARY);
+  auto relay = testing::RelayProcess::relay(testing::relay_server_binary());
   const long baseline_descriptors = relay.open_descriptors();
 
   std::atomic<bool> stop_probe = false;

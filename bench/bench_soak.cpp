@@ -3,6 +3,7 @@
 // memory against its first plateau, its descriptors against their baseline, and what became of
 // every request.
 //   bench_soak [MINUTES]   (default 60: how long the steady phase runs)
+#include "support/build_paths.hpp"
 #include "support/echo_devices.hpp"
 #include "support/relay_process.hpp"
 #include "support/sign_in_steps.hpp"
@@ -184,7 +185,7 @@ void wait_for_links(const Devices& devices, std::size_t expected) {
 
 int main(int argc, char** argv) {
   const long minutes = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 60;
-  const auto relay = RelayProcess::relay(RELAY_SERVER_BINARY);
+  const auto relay = RelayProcess::relay(testing::relay_server_binary());
   const long baseline_descriptors = relay.open_descriptors();
   const long startup_kib = relay.resident_kib();
   const std::size_t all_links = idle_links + traffic_devices;

@@ -3,6 +3,7 @@
 // pairing code, then the token exchange), from several connections at once so that the store's
 // writer thread is kept busy. Prints rows of bench/run's table.
 //   bench_store [CLIENTS]   (default 4800 on each kind of store)
+#include "support/build_paths.hpp"
 #include "support/echo_devices.hpp"
 #include "load.hpp"
 #include "support/relay_process.hpp"
@@ -49,7 +50,7 @@ struct Relay {
 };
 
 Relay start(const Measured& kind) {
-  auto server = RelayProcess::relay(RELAY_SERVER_BINARY, {.store = kind.store, .admin_listener = false, .database = {}});
+  auto server = RelayProcess::relay(testing::relay_server_binary(), {.store = kind.store, .admin_listener = false, .database = {}});
   const std::size_t devices = clients_per_relay / pairings_per_device;
   auto paired = std::make_unique<EchoDevices>(server.port(), "store", devices, pairings_per_device);
   if (paired->connected() != devices) {

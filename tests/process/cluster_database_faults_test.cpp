@@ -1,4 +1,5 @@
 #include "process/cluster_relay.hpp"
+#include "support/build_paths.hpp"
 #include "support/echo_devices.hpp"
 #include "support/eventually.hpp"
 #include "support/postgres_server.hpp"
@@ -194,7 +195,7 @@ TEST(Cluster, ALockedTokensTableDelaysNoHeartbeatAndRequestsBeyondTheQueueAreTur
 // The number of database connections that the operator's guide says each relay keeps open; 0 when
 // it does not say.
 int database_connections_in_the_guide() {
-  std::ifstream guide(std::string(KORVANE_SOURCE_DIR) + "/infra/relay/README.md");
+  std::ifstream guide((testing::source_folder() / "infra/relay/README.md").string());
   const std::string text{std::istreambuf_iterator<char>(guide), std::istreambuf_iterator<char>()};
   std::smatch found;
   if (!std::regex_search(text, found, std::regex(R"(Each relay keeps (\w+) connections\s+to\s+the\s+database)"))) {

@@ -1,3 +1,4 @@
+#include "support/build_paths.hpp"
 #include "support/http_client.hpp"
 #include "support/relay_process.hpp"
 #include "support/scratch_directory.hpp"
@@ -23,7 +24,7 @@ std::vector<std::string> launched_relay_environment(const std::string& database)
 TEST(SocketActivation, ARestartedRelayRefusesNoConnection) {
   testing::ScratchDirectory scratch;
   RelayProcess launched(launched_relay_environment(scratch.file("relay.db")),
-                        {SOCKET_LAUNCHER_BINARY, "127.0.0.1:0", "--"});
+                        {testing::socket_launcher_binary(), "127.0.0.1:0", "--"});
   const unsigned short port = launched.port();
   ASSERT_NE(port, 0) << launched.output();
   EXPECT_NE(launched.output().find("socket_launcher listening on 127.0.0.1:" + std::to_string(port)),
@@ -62,10 +63,10 @@ TEST(SocketActivation, WhatIsNotOneListeningSocketRefusesTheStart) {
     std::vector<std::string> launcher;
     std::string_view error;
   } cases[] = {
-      {{SOCKET_LAUNCHER_BINARY, "--listen-fds", "2", "127.0.0.1:0", "--"},
+      {{testing::socket_launcher_binary(), "--listen-fds", "2", "127.0.0.1:0", "--"},
        R"(Error: Custom { kind: InvalidInput, error: "the service manager handed over 2 sockets (LISTEN_FDS); )"
        R"(the relay takes one, for its public listener" })"},
-      {{SOCKET_LAUNCHER_BINARY, "--hand-over-file", not_a_socket, "127.0.0.1:0", "--"},
+      {{testing::socket_launcher_binary(), "--hand-over-file", not_a_socket, "127.0.0.1:0", "--"},
        R"(Error: Custom { kind: InvalidInput, error: "descriptor 3, which the service manager handed over, is )"
        R"(not a socket" })"},
   };

@@ -1,5 +1,7 @@
 #include "support/postgres_server.hpp"
 
+#include "support/build_paths.hpp"
+
 #include <libpq-fe.h>
 
 #include <fcntl.h>
@@ -111,7 +113,7 @@ class FileLock {
 // so that one left half made by a process that died is made again.
 const fs::path& template_data_folder() {
   static const fs::path data = [] {
-    const fs::path root = POSTGRES_TEMPLATE_ROOT;
+    const fs::path root = build_folder() / "postgres";
     fs::create_directories(root);
     const FileLock lock(root / "lock");
     const fs::path template_data = root / "template";

@@ -1,3 +1,4 @@
+#include "support/build_paths.hpp"
 #include "support/relay_process.hpp"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // The relay of this build, run by the launcher's command when there is one.
 std::vector<std::string> launched_relay(std::vector<std::string> launcher) {
-  launcher.push_back(RELAY_SERVER_BINARY);
+  launcher.push_back(testing::relay_server_binary());
   return launcher;
 }
 

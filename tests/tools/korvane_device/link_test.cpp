@@ -2,6 +2,7 @@
 // it goes away: asks for a new link, closes the old one, answers the handshake as a proxy does.
 #include "tools/korvane_device/stand_in_relay.hpp"
 
+#include "support/build_paths.hpp"
 #include "support/relay_process.hpp"
 #include "support/scratch_directory.hpp"
 
@@ -46,7 +47,7 @@ class BridgeProcess {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
     }
-    pid_ = start_process({DEVICE_BRIDGE_BINARY, "--relay", relay, "--identity", identity_file, "--no-pair", "--",
+    pid_ = start_process({testing::device_bridge_binary(), "--relay", relay, "--identity", identity_file, "--no-pair", "--",
                           "/bin/sh", "-c", std::string(answering_server_script)},
                          environment, pipe_ends[1]);
     ::close(pipe_ends[1]);
