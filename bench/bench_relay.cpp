@@ -1,6 +1,7 @@
 // Measures the relay against its floor in one run and prints one table (rows; bench/run adds the
 // header): forwarded tools/call throughput and latency through the relay against a minimal
-// two-hop forwarder to the same kind of echo device; through the relay keeping its records in
+// two-hop forwarder to the same kind of echo device (unloaded, one connection calls many devices
+// in turn, and then each device in a run of calls); through the relay keeping its records in
 // SQLite, and through a relay whose /metrics is scraped every second, against the relay keeping
 // them in memory, unwatched; the invalid-token path against discovery documents; and offline
 // tools/list answers.
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
   const auto watched = RelayProcess::relay(testing::relay_server_binary(), {.store = Store::memory, .admin_listener = true, .database = {}});
   const auto floor = RelayProcess::with_port_argument(testing::floor_server_binary(), floor_listener_line);
 
-  EchoDevices online(relay.port(), "online", unloaded_devices + loaded_devices, 1);
+  // The unloaded calls in turn, the loaded ones, then the unloaded ones in runs.
+  EchoDevices online(relay.port(), "online", 2 * unloaded_devices + loaded_devices, 1);
   EchoDevices stored_online(stored.port(), "online", unloaded_devices + loaded_devices, 1);
   EchoDevices watched_online(watched.port(), "online", unloaded_devices + loaded_devices, 1);
   EchoDevices away(relay.port(), "away", offline_devices, 1);
@@ -79,6 +81,10 @@ int main(int argc, char** argv) {
   });
 
   measure_unloaded(measured, unloaded_devices * calls_per_device);
+  // Where each user's client calls that user's device, a connection settles on its link's runtime.
+  const auto in_runs = run_in_turns({{relay.port(), mcp_calls_in_runs(clients, unloaded_devices + loaded_devices, tool_call)},
+                                     {floor.port(), floor_call}},
+                                    unloaded_devices * calls_per_device, 200, phase_limit);
   measure_loaded(measured, loaded_devices * (calls_per_device / rounds));
   scraper.request_stop();
   const auto offline = run_load(relay.port(), loaded_connections, offline_devices * calls_per_device,
@@ -91,6 +97,8 @@ int main(int argc, char** argv) {
   }, 200, std::chrono::seconds(3));
 
   report_failures(measured);
+  report_failures(in_runs[0], "relay unloaded in runs");
+  report_failures(in_runs[1], "floor unloaded in runs");
   for (const auto& [result, phase] : {std::pair<const LoadResult*, const char*>{&offline, "offline tools/list"},
                                       {&invalid, "invalid tokens"}, {&discovery, "discovery"}}) {
     report_failures(*result, phase);
@@ -100,6 +108,8 @@ int main(int argc, char** argv) {
   print_row("forwarded tools/call p99 under load, ms", memory_relay.loaded.percentile_ms(0.99), floor_server.loaded.percentile_ms(0.99), "floor");
   print_row("forwarded tools/call p50 unloaded (1 connection), ms", memory_relay.unloaded.percentile_ms(0.5),
             floor_server.unloaded.percentile_ms(0.5), "floor");
+  print_row("forwarded tools/call p50 unloaded, each device's calls in a row (1 connection), ms",
+            in_runs[0].percentile_ms(0.5), in_runs[1].percentile_ms(0.5), "floor");
   print_row("server processor time per forwarded tools/call under load, µs", memory_relay.cpu_us_per_loaded_call(), floor_server.cpu_us_per_loaded_call(), "floor");
   print_row("forwarded tools/call with the SQLite store, requests/s (64 connections)", sqlite_relay.loaded.per_second(),
             memory_relay.loaded.per_second(), "memory");

@@ -2,11 +2,20 @@
 
 namespace korvane::bench {
 
+namespace {
+
+std::string call_in_session(const Connected& client, std::string_view body) {
+  return post_request("/mcp", {{"Authorization", "Bearer " + client.token}, {"Mcp-Session-Id", client.session}}, body);
+}
+
+}  // namespace
+
 RequestMaker mcp_calls(const std::vector<Connected>& clients, std::size_t first, std::size_t count, std::string_view body) {
-  return [&clients, first, count, body](std::size_t k) {
-    const Connected& client = clients[first + k % count];
-    return post_request("/mcp", {{"Authorization", "Bearer " + client.token}, {"Mcp-Session-Id", client.session}}, body);
-  };
+  return [&clients, first, count, body](std::size_t k) { return call_in_session(clients[first + k % count], body); };
+}
+
+RequestMaker mcp_calls_in_runs(const std::vector<Connected>& clients, std::size_t first, std::string_view body) {
+  return [&clients, first, body](std::size_t k) { return call_in_session(clients[first + k / calls_per_device], body); };
 }
 
 RequestMaker modern_mcp_calls(const std::vector<Connected>& clients, std::size_t first, std::size_t count) {

@@ -36,6 +36,9 @@ inline constexpr std::string_view modern_tool_call =
 
 // `body` posted to /mcp by clients first to first + count - 1, in turn.
 RequestMaker mcp_calls(const std::vector<Connected>& clients, std::size_t first, std::size_t count, std::string_view body);
+// `body` posted to /mcp by clients first, first + 1, … each calls_per_device times in a row, as the
+// client of one user calls that user's device.
+RequestMaker mcp_calls_in_runs(const std::vector<Connected>& clients, std::size_t first, std::string_view body);
 // `modern_tool_call` posted to /mcp by clients first to first + count - 1, in turn, with the headers
 // that revision asks for and no session.
 RequestMaker modern_mcp_calls(const std::vector<Connected>& clients, std::size_t first, std::size_t count);
