@@ -2,7 +2,9 @@
 // minimal two-hop forwarder of bench_relay), and prints rows of bench/run's table: per call, the
 // system calls, context switches and user and system processor time of the server process, all
 // its threads, over one keep-alive connection one call at a time and over 64 connections; then,
-// from a shorter phase under strace, the system calls each server makes most, per call. Last, the
+// from a shorter phase under strace, the system calls each server makes most, per call; the
+// allocations per call when the probes on malloc and operator new that bench/run defines are there
+// (defining them takes root). Last, the
 // relay's processor time per forwarded call in the revision whose requests stand alone against the
 // 2025 one, the two taking turns on one relay under load.
 //   bench_calls [CALLS] [RELAY]   (default 6000 in each phase; each device carries 15 calls, under its burst window)
@@ -16,11 +18,15 @@
 #include "support/sign_in_steps.hpp"
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -37,6 +43,19 @@ using namespace korvane::testing;
 
 constexpr std::size_t traced_calls = unloaded_devices * calls_per_device;
 constexpr std::size_t system_calls_listed = 6;  // the ones each server makes most
+constexpr std::string_view system_call_event = "raw_syscalls:sys_enter";
+// The relay allocates through tcmalloc, the floor through the C library.
+constexpr std::array<std::string_view, 3> allocation_events = {"probe_libc:korvane_libc_malloc",
+                                                               "probe_libtcmalloc_minimal:korvane_malloc",
+                                                               "probe_libtcmalloc_minimal:korvane_new"};
+
+bool allocations_counted() {
+  return std::ranges::all_of(allocation_events, [](std::string_view event) {
+    std::string path(event);
+    path[path.find(':')] = '/';
+    return std::filesystem::exists("/sys/kernel/tracing/events/" + path);
+  });
+}
 
 // A tool watching a server (perf, strace) as a child process, told what to do on its standard input;
 // it says how it goes on its standard error, and reports there once SIGINT stops it.
@@ -118,45 +137,75 @@ struct Server {
   RequestMaker traced_call;
 };
 
-// The count in perf's report, a line "1234,,raw_syscalls:sys_enter,…" ("<not counted>,…" reads as 0).
-double counted_system_calls(const std::string& report) {
+// The count of `event` in perf's report, a line "1234,,raw_syscalls:sys_enter,…" ("<not counted>,…"
+// reads as 0).
+double counted(const std::string& report, std::string_view event) {
+  std::string marked(",");
+  marked.append(event).append(",");
   std::istringstream lines(report);
   for (std::string line; std::getline(lines, line);) {
     // The line may start with the NUL that ends perf's acknowledgement.
-    if (line.find(",raw_syscalls:sys_enter,") != std::string::npos) {
-      return std::strtod(line.c_str() + line.find_first_not_of('\0'), nullptr);
-    }
+    if (line.find(marked) != std::string::npos) return std::strtod(line.c_str() + line.find_first_not_of('\0'), nullptr);
   }
   throw std::runtime_error("perf did not report: " + report);
 }
 
-// `calls` calls over `connections` connections, and what the server spent on them. perf starts
-// with its counter off and switches it on when told; it acknowledges on its standard error.
-PerCall spent_on(const Server& server, std::size_t connections, std::size_t calls, const RequestMaker& make,
-                 const std::string& phase) {
-  Tool perf({"/usr/bin/perf", "stat", "-e", "raw_syscalls:sys_enter", "-x,", "-D", "-1", "--control", "fd:0,2", "-p",
+// perf's report of `events` in the server's process while `work` runs. perf starts with its
+// counters off and switches them on when told; it acknowledges on its standard error.
+std::string counted_during(const Server& server, const std::string& events, const std::function<void()>& work) {
+  Tool perf({"/usr/bin/perf", "stat", "-e", events, "-x,", "-D", "-1", "--control", "fd:0,2", "-p",
              std::to_string(server.process.pid())});
   perf.tell("enable\n");
   perf.await_line("ack");
-  const long switches_before = server.process.context_switches();
-  const ProcessorTime time_before = server.process.processor_time();
-  const LoadResult result = run_load(server.process.port(), connections, calls, make, 200, phase_limit);
-  const ProcessorTime time_after = server.process.processor_time();
-  const long switches = server.process.context_switches() - switches_before;
-  const double system_calls = counted_system_calls(perf.stop());
+  work();
+  return perf.stop();
+}
+
+// `calls` calls over `connections` connections, and what the server spent on them.
+PerCall spent_on(const Server& server, std::size_t connections, std::size_t calls, const RequestMaker& make,
+                 const std::string& phase) {
+  LoadResult result;
+  long switches = 0;
+  ProcessorTime time_before;
+  ProcessorTime time_after;
+  const std::string report = counted_during(server, std::string(system_call_event), [&] {
+    const long switches_before = server.process.context_switches();
+    time_before = server.process.processor_time();
+    result = run_load(server.process.port(), connections, calls, make, 200, phase_limit);
+    time_after = server.process.processor_time();
+    switches = server.process.context_switches() - switches_before;
+  });
   report_failures(result, (server.name + std::string(" ") + phase).c_str());
   const auto answered = static_cast<double>(result.requests);
-  return {system_calls / answered, static_cast<double>(switches) / answered,
+  return {counted(report, system_call_event) / answered, static_cast<double>(switches) / answered,
           (time_after.user - time_before.user) * 1e6 / answered,
           (time_after.system - time_before.system) * 1e6 / answered};
 }
 
-// The system calls of the server, all its threads, by name, per call over `traced_calls` calls made
-// one at a time; strace says "attached" once it watches every thread.
-std::map<std::string, double> traced_system_calls(const Server& server) {
+// What a server did per call over `traced_calls` calls made one at a time, watched closely enough
+// to slow it: its system calls (all its threads) by name and, where probed, its allocations.
+struct Traced {
+  std::map<std::string, double> system_calls;
+  std::optional<double> allocations;
+};
+
+// strace says "attached" once it watches every thread.
+Traced watched_closely(const Server& server) {
   Tool strace({"/usr/bin/strace", "-f", "-c", "-p", std::to_string(server.process.pid())});
   strace.await_line("attached");
-  const LoadResult result = run_load(server.process.port(), 1, traced_calls, server.traced_call, 200, phase_limit);
+  LoadResult result;
+  const auto run = [&] { result = run_load(server.process.port(), 1, traced_calls, server.traced_call, 200, phase_limit); };
+  std::optional<double> allocations;
+  if (allocations_counted()) {
+    std::string events;
+    for (std::string_view event : allocation_events) events.append(events.empty() ? "" : ",").append(event);
+    const std::string report = counted_during(server, events, run);
+    allocations = 0;
+    for (std::string_view event : allocation_events) *allocations += counted(report, event);
+    *allocations /= static_cast<double>(result.requests);
+  } else {
+    run();
+  }
   std::istringstream summary(strace.stop());
   report_failures(result, (server.name + std::string(" traced")).c_str());
   // The summary's rows stand between two rules of dashes: % time, seconds, µs per call, calls,
@@ -171,7 +220,7 @@ std::map<std::string, double> traced_system_calls(const Server& server) {
                                        std::istream_iterator<std::string>()};
     per_call[row.back()] = std::stod(row[3]) / static_cast<double>(result.requests);
   }
-  return per_call;
+  return {std::move(per_call), allocations};
 }
 
 // The names of the `system_calls_listed` system calls made most, most first.
@@ -184,16 +233,16 @@ std::vector<std::string> most_made(const std::map<std::string, double>& per_call
   return names;
 }
 
-// What a server spent per forwarded call in each phase; under strace, by system call.
+// What a server spent per forwarded call in each phase, and what it did watched closely.
 struct Costs {
   PerCall unloaded;
   PerCall loaded;
-  std::map<std::string, double> traced;
+  Traced traced;
 };
 
 Costs measure(const Server& server, std::size_t calls) {
   return {spent_on(server, 1, calls, server.unloaded_call, "unloaded"),
-          spent_on(server, loaded_connections, calls, server.loaded_call, "loaded"), traced_system_calls(server)};
+          spent_on(server, loaded_connections, calls, server.loaded_call, "loaded"), watched_closely(server)};
 }
 
 void print_rows(const std::string& phase, const PerCall& relay, const PerCall& floor) {
@@ -251,13 +300,17 @@ int main(int argc, char** argv) {
   print_rows("unloaded (1 connection)", relay_costs.unloaded, floor_costs.unloaded);
   print_rows("under load (64 connections)", relay_costs.loaded, floor_costs.loaded);
   // The relay's most made first, then those of the floor's that are not among them.
-  std::vector<std::string> listed = most_made(relay_costs.traced);
-  for (const std::string& name : most_made(floor_costs.traced)) {
+  std::vector<std::string> listed = most_made(relay_costs.traced.system_calls);
+  for (const std::string& name : most_made(floor_costs.traced.system_calls)) {
     if (std::find(listed.begin(), listed.end(), name) == listed.end()) listed.push_back(name);
   }
   for (const std::string& name : listed) {
     print_row(("server " + name + " system calls per forwarded tools/call, unloaded under strace (1 connection)").c_str(),
-              relay_costs.traced[name], floor_costs.traced[name], "floor");
+              relay_costs.traced.system_calls[name], floor_costs.traced.system_calls[name], "floor");
+  }
+  if (relay_costs.traced.allocations && floor_costs.traced.allocations) {
+    print_row("server allocations (malloc and operator new) per forwarded tools/call, unloaded (1 connection)",
+              *relay_costs.traced.allocations, *floor_costs.traced.allocations, "floor");
   }
   print_era_row(clients, 2 * devices + unloaded_devices, devices, relay, calls);
   return 0;
