@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   EchoDevices direct(holder.port(), "direct", devices, 1);
   EchoDevices crossing(holder.port(), "crossing", devices, 1);
   if (direct.connected() + crossing.connected() != 2 * devices || !claimed(holder.admin_port(), 2 * devices)) {
-    std::fprintf(stderr, "the relay did not link and claim all %zu devices\n", 2 * devices);
+    std::fprintf(stderr, "the relay did not link and claim all %zu devices (%zu linked)\n", 2 * devices,
+                 direct.connected() + crossing.connected());
     return 1;
   }
   const auto direct_clients = sign_in_all(holder.port(), direct.pairing_codes(), 0, true);

@@ -32,7 +32,19 @@ struct Inbox {
   std::atomic<std::size_t>* settled;  // connected, or given up
   std::mutex* frames_mutex;
   std::vector<std::string>* frames;  // null when the frames are not kept
+  std::function<void()> next_device;  // starts the next device's link, if one is left
+
+  void settle(bool linked) const {
+    if (linked) ++*connected;
+    ++*settled;
+    next_device();
+  }
 };
+
+// Devices link this many at a time, the next as soon as one has its link or gave up, as a fleet
+// does that the relay paces: a burst of thousands of handshakes at once would overflow the queue
+// of its database lookups and be turned away.
+constexpr std::size_t links_under_way_at_most = 32;
 
 // A text result of as many bytes as the call's "bytes" argument asks for.
 json::value sized_answer(const json::object& params) {
@@ -76,17 +88,14 @@ net::awaitable<void> run_device(unsigned short port, std::string device_id, std:
     std::tie(refused) = co_await socket.async_handshake("127.0.0.1", "/device", as_result);
   }
   if (refused) {
-    ++*inbox.settled;
+    inbox.settle(false);
     co_return;
   }
   socket.text(true);
   const std::string pair_start = R"({"korvane_relay_control":"pair_start"})";
   for (std::size_t asked = 0; asked < codes; ++asked) co_await socket.async_write(net::buffer(pair_start), as_result);
   std::size_t received = 0;
-  if (codes == 0) {
-    ++*inbox.connected;
-    ++*inbox.settled;
-  }
+  if (codes == 0) inbox.settle(true);
   beast::flat_buffer buffer;
   for (;;) {
     auto [error, bytes] = co_await socket.async_read(buffer, as_result);
@@ -103,10 +112,7 @@ net::awaitable<void> run_device(unsigned short port, std::string device_id, std:
     if (parse_error || object == nullptr) continue;
     if (const auto* code = object->if_contains("pairing_code"); code != nullptr && received < codes) {
       inbox.pairing_codes[received++] = json::value_to<std::string>(*code);
-      if (received == codes) {
-        ++*inbox.connected;
-        ++*inbox.settled;
-      }
+      if (received == codes) inbox.settle(true);
       continue;
     }
     const auto answer = answer_to(*object);
@@ -145,11 +151,16 @@ EchoDevices::EchoDevices(unsigned short port, const std::string& device_id, std:
 void EchoDevices::start(unsigned short port, const std::vector<std::string>& device_ids, std::size_t codes_each,
                         std::chrono::milliseconds reply_delay, bool keep_frames, std::optional<std::string> instance) {
   pairing_codes_.resize(device_ids.size() * codes_each);
-  for (std::size_t i = 0; i < device_ids.size(); ++i) {
+  // Called on the devices' thread alone, and before it runs.
+  start_next_device_ = [this, port, device_ids, codes_each, reply_delay, keep_frames, instance,
+                        next = std::size_t{0}]() mutable {
+    if (next == device_ids.size()) return;
+    const std::size_t i = next++;
     const Inbox inbox{pairing_codes_.data() + i * codes_each, &connected_, &settled_, &frames_mutex_,
-                      keep_frames ? &frames_ : nullptr};
+                      keep_frames ? &frames_ : nullptr, [this] { start_next_device_(); }};
     net::co_spawn(*io_, run_device(port, device_ids[i], instance, codes_each, reply_delay, inbox), net::detached);
-  }
+  };
+  for (std::size_t started = 0; started < links_under_way_at_most; ++started) start_next_device_();
   thread_ = std::thread([this] { io_->run(); });
   for (int wait = 0; wait < 3000 && settled_ < device_ids.size(); ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

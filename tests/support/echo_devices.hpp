@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,7 @@ class EchoDevices {
   std::atomic<std::size_t> settled_ = 0;
   std::mutex frames_mutex_;
   std::vector<std::string> frames_;
+  std::function<void()> start_next_device_;
   std::thread thread_;
 };
 
