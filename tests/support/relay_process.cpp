@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -287,8 +288,14 @@ long RelayProcess::open_descriptors() const {
 }
 
 double RelayProcess::cpu_seconds() const {
-  const ProcessorTime time = processor_time();
-  return time.user + time.system;
+  // The process's clock counts nanoseconds, where its user and system times come in ticks of 10 ms:
+  // a few thousand calls would then measure in steps of several microseconds each.
+  clockid_t clock;
+  timespec used{};
+  if (::clock_getcpuclockid(pid_, &clock) != 0 || ::clock_gettime(clock, &used) != 0) {
+    throw std::runtime_error("cannot read the processor time of process " + std::to_string(pid_));
+  }
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
 }
 
 ProcessorTime RelayProcess::processor_time() const {

@@ -105,8 +105,10 @@ class RelayProcess {
   void restart_peak_resident() const;
   // Descriptors the process holds open.
   long open_descriptors() const;
-  // Processor time the process has used so far, user and system, in seconds.
+  // Processor time the process has used so far, user and system together, in seconds, to the
+  // nanosecond.
   double cpu_seconds() const;
+  // The same, user and system apart, in ticks of the system clock (10 ms).
   ProcessorTime processor_time() const;
   // Context switches of all its threads so far, voluntary or not.
   long context_switches() const;
