@@ -302,7 +302,9 @@ TEST_F(ModernMcp, AClientThatClosesItsConnectionCancelsItsCallOnTheDevice) {
                                      relay_id + R"(","reason":"The client closed its connection."}})");
   const Grant grant = testing::grant_of(state_, token);
   EXPECT_FALSE(pending_relay_id(*testing::link_of(state_, "dev-1"), grant.connection, json::value(7)));
-  EXPECT_EQ(state_.metrics->calls_of(CallOutcome::cancelled, CallEra::modern).value(MethodGroup::tools), 1u);
+  // The call is counted once its cancellation has gone out, which the device may see first.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return state_.metrics->calls_of(CallOutcome::cancelled, CallEra::modern).value(MethodGroup::tools) == 1; }));
   EXPECT_TRUE(testing::eventually([&] { return state_.metrics->pending_requests.value() == 0; }));
 
   // The relay goes on serving the device and the client.
@@ -340,7 +342,8 @@ TEST_F(ModernMcp, ClientsLeavingFromEitherRuntimeCancelTheirOwnCalls) {
     EXPECT_EQ(cancellation.at("method"), "notifications/cancelled");
     EXPECT_EQ(cancellation.at("params").at("requestId").as_string(), relay_ids[client]);
   }
-  EXPECT_EQ(state_.metrics->calls_of(CallOutcome::cancelled, CallEra::modern).value(MethodGroup::tools), 2u);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return state_.metrics->calls_of(CallOutcome::cancelled, CallEra::modern).value(MethodGroup::tools) == 2; }));
   EXPECT_TRUE(testing::eventually([&] { return state_.metrics->pending_requests.value() == 0; }));
 }
 
