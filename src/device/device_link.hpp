@@ -83,8 +83,9 @@ struct DeviceHandshake {
   std::mutex mutex;
   State state = State::none;
   std::vector<std::shared_ptr<boost::asio::steady_timer>> waiting;
-  // The "serverInfo" of the device's answer, null until it gave one on this link.
-  boost::json::value server_info;
+  // The "serverInfo" of the device's answer as JSON text, written once for every answer that adds it;
+  // empty until the device gave one on this link.
+  std::string server_info;
 };
 
 // Whether a link takes new calls. A departing link belongs to a relay that drains: its device is

@@ -28,18 +28,18 @@ const json::object* result_of(const json::value& answer) {
   return result ? result->if_object() : nullptr;
 }
 
-json::value server_info_in(const json::object& result) {
+std::string server_info_in(const json::object& result) {
   const json::value* info = result.if_contains("serverInfo");
-  return info ? json::value(*info, json::storage_ptr()) : json::value(nullptr);
+  return info ? write_json(*info) : std::string();
 }
 
 // Ends the handshake under way and wakes whoever waits for it.
-void finish(DeviceHandshake& handshake, State state, json::value server_info) {
+void finish(DeviceHandshake& handshake, State state, std::string server_info) {
   std::vector<std::shared_ptr<net::steady_timer>> waiting;
   {
     std::lock_guard lock(handshake.mutex);
     handshake.state = state;
-    if (!server_info.is_null()) handshake.server_info = std::move(server_info);
+    if (!server_info.empty()) handshake.server_info = std::move(server_info);
     waiting.swap(handshake.waiting);
   }
   for (auto& timer : waiting) {
@@ -72,7 +72,7 @@ net::awaitable<std::optional<json::value>> ensure_handshake(std::shared_ptr<Devi
   DeviceReply reply = co_await request_device(link, std::string(), json::parse(relay_initialize), wait);
   const json::object* result = reply.outcome == DeviceOutcome::answered ? result_of(reply.answer) : nullptr;
   if (result == nullptr) {
-    finish(handshake, State::none, nullptr);
+    finish(handshake, State::none, {});
     co_return std::nullopt;
   }
   co_await notify_device(link, json::parse(initialized_notification));
@@ -90,9 +90,9 @@ void note_client_handshake(DeviceLink& link, const json::value& answer) {
   if (result != nullptr) finish(link.handshake, State::done, server_info_in(*result));
 }
 
-json::value handshake_server_info(DeviceLink& link) {
+std::string handshake_server_info(DeviceLink& link) {
   std::lock_guard lock(link.handshake.mutex);
-  return json::value(link.handshake.server_info, json::storage_ptr());
+  return link.handshake.server_info;
 }
 
 std::optional<std::string> device_request_refusal(std::string_view text) {

@@ -28,8 +28,8 @@ bool handshake_done(DeviceLink& link);
 // relay's is needed there any more.
 void note_client_handshake(DeviceLink& link, const boost::json::value& answer);
 
-// The "serverInfo" the device gave on this link, or null.
-boost::json::value handshake_server_info(DeviceLink& link);
+// The "serverInfo" the device gave on this link, as JSON text, or empty.
+std::string handshake_server_info(DeviceLink& link);
 
 // The error frame that answers a request the device sent, or nothing when the text is not one.
 std::optional<std::string> device_request_refusal(std::string_view text);

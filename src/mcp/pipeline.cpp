@@ -272,12 +272,12 @@ http::net::awaitable<http::Response> forward_notification(std::unique_ptr<McpCal
 // The device's answer to a modern request, in its revision's shape: written into the device's text
 // where it can be, through the document where it must.
 http::Response modern_answer(const McpCall& call, DeviceReply reply) {
-  const json::value server_info = handshake_server_info(*call.linked->link);
-  const std::string server_info_text = server_info.is_null() ? std::string() : write_json(server_info);
+  const std::string server_info_text = handshake_server_info(*call.linked->link);
   if (auto shaped = reply_text_for_modern_client(reply.text, call.method, server_info_text)) {
     return final_answer(call, std::move(*shaped), reply.is_error, false);
   }
   boost::system::error_code unparsable;
+  const json::value server_info = server_info_text.empty() ? json::value(nullptr) : parse_json(server_info_text, unparsable);
   json::value answer = reply.answer.is_null() ? parse_json(reply.text, unparsable) : std::move(reply.answer);
   return final_answer(call, reply_for_modern_client(std::move(answer), call.method,
                                                     server_info.is_null() ? nullptr : &server_info));
