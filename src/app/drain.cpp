@@ -1,16 +1,15 @@
 #include "app/drain.hpp"
 
 #include "device/link_closing.hpp"
+#include "http/polling.hpp"
 #include "http/types.hpp"
 #include "util/log.hpp"
 #include "util/log_on_fatal_signal.hpp"
 
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <csignal>
-#include <functional>
 
 namespace korvane {
 namespace {
@@ -29,17 +28,6 @@ std::int64_t milliseconds_since(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
 }
 
-// Waits until `done` holds or the deadline passes; whether it holds.
-net::awaitable<bool> wait_until(std::function<bool()> done, SteadyClock::time_point deadline) {
-  net::steady_timer check(co_await net::this_coro::executor);
-  while (!done()) {
-    if (SteadyClock::now() >= deadline) co_return false;
-    check.expires_after(drain_check_period);
-    co_await check.async_wait(http::as_result);
-  }
-  co_return true;
-}
-
 bool nothing_served(const DrainedRelay& relay) {
   return relay.serving->open_connections() == 0 && relay.state->live->links.size() == 0;
 }
@@ -51,7 +39,8 @@ net::awaitable<void> cut_what_is_left(const DrainedRelay& relay) {
            relay.serving->open_connections(), ", device links: ", links.size(), ")");
   relay.serving->cut();
   for (const LinkedDevice& linked : links) cut(linked.link);
-  co_await wait_until([&relay] { return nothing_served(relay); }, SteadyClock::now() + cut_grace);
+  co_await http::poll_until([&relay] { return nothing_served(relay); }, drain_check_period,
+                            SteadyClock::now() + cut_grace);
 }
 
 net::awaitable<DrainEnd> drain(DrainedRelay relay, int signal) {
@@ -68,16 +57,18 @@ net::awaitable<DrainEnd> drain(DrainedRelay relay, int signal) {
   for (const LinkedDevice& linked : state.live->links.all()) depart(linked.link);
 
   DrainEnd end = DrainEnd::finished;
-  if (!co_await wait_until([&relay] { return nothing_served(relay); }, started + relay.limit)) {
+  if (!co_await http::poll_until([&relay] { return nothing_served(relay); }, drain_check_period,
+                                 started + relay.limit)) {
     end = DrainEnd::cut;
     co_await cut_what_is_left(relay);
   }
   relay.background->stop();
-  co_await wait_until([&relay] { return !relay.background->running(); }, SteadyClock::time_point::max());
+  co_await http::poll_until([&relay] { return !relay.background->running(); }, drain_check_period);
   co_await state.backend->add_usage(state.live->usage.take_rows());
   // Nothing of the relay's is then under way: its records can be closed once the runtimes stop.
   relay.admin->cut();
-  co_await wait_until([&relay] { return relay.admin->open_connections() == 0; }, SteadyClock::now() + cut_grace);
+  co_await http::poll_until([&relay] { return relay.admin->open_connections() == 0; }, drain_check_period,
+                            SteadyClock::now() + cut_grace);
   log_line(end == DrainEnd::finished ? "drained" : "stopped after cutting what was left", " in ",
            milliseconds_since(started), " ms; the usage is written and the records are being closed");
   co_return end;

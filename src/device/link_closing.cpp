@@ -1,13 +1,12 @@
 #include "device/link_closing.hpp"
 
 #include "device/device_sink.hpp"
+#include "http/polling.hpp"
 #include "http/types.hpp"
 #include "util/task_failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <mutex>
 
@@ -25,11 +24,7 @@ constexpr std::string_view relink_request = R"({"korvane_relay_control":"relink"
 constexpr std::chrono::milliseconds answered_check_period{50};
 
 net::awaitable<void> close_once_answered(std::shared_ptr<DeviceLink> link) {
-  net::steady_timer check(co_await net::this_coro::executor);
-  while (carries_calls(link->pending)) {
-    check.expires_after(answered_check_period);
-    co_await check.async_wait(http::as_result);
-  }
+  co_await http::poll_until([&link] { return !carries_calls(link->pending); }, answered_check_period);
   const websocket::close_reason reason = link->state.load() == LinkState::replaced
                                              ? websocket::close_reason{}
                                              : websocket::close_reason{websocket::close_code::going_away};
