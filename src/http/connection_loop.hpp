@@ -4,6 +4,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/serving.hpp"
+#include "http/shared_send_side.hpp"
 #include "util/task_failure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,9 +35,11 @@ namespace korvane::http {
 //   static void hand_over(Stream&, UpgradeHandler)                    for an upgraded protocol
 //   static std::optional<Stream> move_to(Stream&, const net::any_io_executor&)
 //                                          the stream on that runtime, or none when it cannot move
-// and, if the stream has one,
+// and, if the stream has them,
 //   static SyncWriteStream* without_waiting(Stream&)   its sending side whose writes take what fits
 //                                          at once and say would_block for the rest; null when none
+//   static std::optional<SharedSendSide> share_sending_side(Stream&)
+//                                          such a side for another runtime's thread; none when none
 template <typename Stream>
 struct StreamControl;
 
@@ -105,23 +108,21 @@ beast::error_code write_without_waiting(Stream& stream, Serializer& serializer) 
   return error;
 }
 
-// The response's header fields move into the message; its body is written from where it lies. What
-// the connection's send buffer takes at once, as it takes most answers whole, is written without
-// waiting, so without arming the write's timer or waiting a turn of the event loop for the
+using AnswerMessage = bhttp::response<bhttp::span_body<const char>>;
+using AnswerSerializer = bhttp::response_serializer<bhttp::span_body<const char>>;
+
+// The response as the connection writes it: its header fields move into the message, and its body
+// is written from where it lies.
+AnswerMessage answer_message(Response& response, unsigned version, bool keep_alive, bool is_head);
+
+// What the connection's send buffer takes at once, as it takes most answers whole, is written
+// without waiting, so without arming the write's timer or waiting a turn of the event loop for the
 // write's completion; the rest, if any, within the time limit.
 template <typename Stream>
 net::awaitable<bool> write_response(Stream& stream, Response& response, unsigned version, bool keep_alive,
                                     bool is_head, std::chrono::milliseconds time_limit) {
-  bhttp::response<bhttp::span_body<const char>> message;
-  message.result(response.status);
-  message.version(version);
-  static_cast<bhttp::fields&>(message) = std::move(response.headers);
-  message.set(content_type_options, "nosniff");
-  const std::string_view payload = response.payload();
-  message.keep_alive(keep_alive);
-  message.content_length(payload.size());
-  if (!is_head) message.body() = {payload.data(), payload.size()};
-  bhttp::response_serializer<bhttp::span_body<const char>> serializer(message);
+  AnswerMessage message = answer_message(response, version, keep_alive, is_head);
+  AnswerSerializer serializer(message);
   const beast::error_code error = write_without_waiting(stream, serializer);
   if (serializer.is_done() || error != net::error::would_block) co_return !error;
   StreamControl<Stream>::set_time_limit(stream, time_limit);
@@ -253,19 +254,22 @@ struct ServingState {
   RuntimeWanted runtime_wanted;
 };
 
+// Marks the answer as its path wants it and counts it.
+void note_answer(Response& response, const RouteLookup& lookup);
+// Whether the connection serves another request after this answer.
+bool keeps_open(const Response& response, const RequestTraits& traits, const Serving::Connection& served);
+
 // Sends the answer; whether the connection serves another request.
 template <typename Stream>
 net::awaitable<bool> answer(Stream& stream, Response& response, const RequestTraits& traits,
                             const ServerLimits& limits, const Serving::Connection& served) {
   const RouteLookup& lookup = traits.lookup;
-  if (lookup.never_cache) response.headers.set(bhttp::field::cache_control, "no-store");
-  lookup.answers->count(response.upgrade ? Status::switching_protocols : response.status);
+  note_answer(response, lookup);
   if (response.upgrade) {
     StreamControl<Stream>::hand_over(stream, std::move(response.upgrade));
     co_return false;
   }
-  const bool keep_open =
-      traits.keep_alive && response.status != Status::internal_server_error && served.may_stay_open();
+  const bool keep_open = keeps_open(response, traits, served);
   if (!co_await write_response(stream, response, traits.version, keep_open, lookup.is_head, limits.write_time)) {
     co_return false;
   }
@@ -274,6 +278,78 @@ net::awaitable<bool> answer(Stream& stream, Response& response, const RequestTra
     co_return false;
   }
   co_return true;
+}
+
+// An answer and its serializer where they no longer move, for a write begun on another runtime.
+struct AnswerInFlight {
+  AnswerInFlight(Response answer, unsigned version, bool is_head)
+      : response(std::move(answer)), message(answer_message(response, version, true, is_head)), serializer(message) {}
+
+  Response response;
+  AnswerMessage message;
+  AnswerSerializer serializer;
+};
+
+// A rest that runs on another runtime writes its answer there as well, when the answer keeps the
+// connection open: the client then has it as soon as the rest ends, instead of once the
+// connection's thread has woken up to write it. The connection's runtime writes only what the socket
+// did not take at once. While the rest runs, the connection has no write of its own under way, so
+// the two never write at the same time.
+class AnswerOnRestRuntime {
+ public:
+  enum class Outcome { left_to_connection, written, partly_written, failed };
+
+  AnswerOnRestRuntime(SharedSendSide& side, const RequestTraits& traits, const Serving::Connection& served)
+      : side_(side), traits_(traits), served_(served) {}
+
+  // Called on the rest's runtime with its answer; leaves the answer to the connection unless it
+  // keeps the connection open.
+  void write(Response& response);
+  // Read on the connection's runtime once the rest has ended.
+  Outcome outcome() const { return outcome_; }
+  AnswerInFlight& unsent() { return *in_flight_; }
+
+ private:
+  SharedSendSide& side_;
+  const RequestTraits& traits_;
+  const Serving::Connection& served_;
+  Outcome outcome_ = Outcome::left_to_connection;
+  std::unique_ptr<AnswerInFlight> in_flight_;
+};
+
+// The rest, answering on its runtime through `answer` once it has its response.
+net::awaitable<Response> answering_where_it_runs(net::awaitable<Response> rest, AnswerOnRestRuntime& answer);
+
+// The side a rest relocated to another runtime may answer on: the stream's, shared once and kept
+// for the connection; none when the rest stays on the connection's runtime or the stream has none.
+template <typename Stream>
+SharedSendSide* side_to_answer_on(Stream& stream, const Relocation& relocation, std::optional<SharedSendSide>& shared) {
+  if constexpr (requires { StreamControl<Stream>::share_sending_side(stream); }) {
+    if (same_runtime(relocation.runtime, stream.get_executor())) return nullptr;
+    if (!shared) shared = StreamControl<Stream>::share_sending_side(stream);
+    return shared ? &*shared : nullptr;
+  }
+  return nullptr;
+}
+
+enum class AnswerState { to_answer, answered, connection_ended };
+
+// Writes what the rest's runtime left of its answer, if anything.
+template <typename Stream>
+net::awaitable<AnswerState> finish_answer(Stream& stream, AnswerOnRestRuntime& answered, const ServerLimits& limits) {
+  switch (answered.outcome()) {
+    case AnswerOnRestRuntime::Outcome::left_to_connection:
+      co_return AnswerState::to_answer;
+    case AnswerOnRestRuntime::Outcome::written:
+      co_return AnswerState::answered;
+    case AnswerOnRestRuntime::Outcome::failed:
+      co_return AnswerState::connection_ended;
+    case AnswerOnRestRuntime::Outcome::partly_written:
+      break;
+  }
+  StreamControl<Stream>::set_time_limit(stream, limits.write_time);
+  auto [error, bytes] = co_await bhttp::async_write(stream, answered.unsent().serializer, as_result);
+  co_return error ? AnswerState::connection_ended : AnswerState::answered;
 }
 
 }  // namespace connection_detail
@@ -300,6 +376,7 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
                                   connection_detail::ServingState serving) {
   using namespace connection_detail;
   beast::flat_buffer& buffer = serving.buffer;
+  std::optional<SharedSendSide> shared_send_side;
   Serving::Connection served(serving.server, stream.get_executor(), [&stream] { StreamControl<Stream>::close(stream); });
   if (serving.moved) {
     MovedRequest moved = std::move(*serving.moved);
@@ -408,8 +485,18 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
           co_return;
         }
       }
+      std::optional<AnswerOnRestRuntime> answered_there;
+      if (SharedSendSide* side = side_to_answer_on(stream, relocation, shared_send_side)) {
+        answered_there.emplace(*side, traits, served);
+        relocation.rest = answering_where_it_runs(std::move(relocation.rest), *answered_there);
+      }
       relocation = run_on_its_runtime(std::move(relocation), stream.get_executor());
       response = co_await finish_relocated(stream, buffer, std::move(relocation), limits);
+      if (answered_there) {
+        const AnswerState state = co_await finish_answer(stream, *answered_there, limits);
+        if (state == AnswerState::connection_ended) co_return;
+        if (state == AnswerState::answered) continue;
+      }
     } else {
       serving.runtime_wanted = {};
     }

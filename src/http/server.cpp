@@ -33,6 +33,9 @@ struct StreamControl<beast::tcp_stream> {
     if (!socket.non_blocking()) socket.non_blocking(true, error);
     return error ? nullptr : &socket;
   }
+  static std::optional<SharedSendSide> share_sending_side(beast::tcp_stream& stream) {
+    return SharedSendSide::of(stream.socket().native_handle());
+  }
   // The upgraded connection runs on its own, so nothing of the loop is kept alive for it.
   static void hand_over(beast::tcp_stream& stream, UpgradeHandler upgrade) {
     stream.expires_never();
@@ -82,6 +85,48 @@ net::awaitable<Response> guarded_answer(net::awaitable<Response> answer) {
     log_line("handler failed with an error of unknown kind");
   }
   co_return text_response(Status::internal_server_error, "internal error");
+}
+
+AnswerMessage answer_message(Response& response, unsigned version, bool keep_alive, bool is_head) {
+  AnswerMessage message;
+  message.result(response.status);
+  message.version(version);
+  static_cast<bhttp::fields&>(message) = std::move(response.headers);
+  message.set(content_type_options, "nosniff");
+  const std::string_view payload = response.payload();
+  message.keep_alive(keep_alive);
+  message.content_length(payload.size());
+  if (!is_head) message.body() = {payload.data(), payload.size()};
+  return message;
+}
+
+void note_answer(Response& response, const RouteLookup& lookup) {
+  if (lookup.never_cache) response.headers.set(bhttp::field::cache_control, "no-store");
+  lookup.answers->count(response.upgrade ? Status::switching_protocols : response.status);
+}
+
+bool keeps_open(const Response& response, const RequestTraits& traits, const Serving::Connection& served) {
+  return traits.keep_alive && response.status != Status::internal_server_error && served.may_stay_open();
+}
+
+void AnswerOnRestRuntime::write(Response& response) {
+  if (response.upgrade || !keeps_open(response, traits_, served_)) return;
+  note_answer(response, traits_.lookup);
+  in_flight_ = std::make_unique<AnswerInFlight>(std::move(response), traits_.version, traits_.lookup.is_head);
+  beast::error_code error;
+  while (!error && !in_flight_->serializer.is_done()) bhttp::write_some(side_, in_flight_->serializer, error);
+  if (in_flight_->serializer.is_done()) {
+    outcome_ = Outcome::written;
+    in_flight_.reset();
+  } else {
+    outcome_ = error == net::error::would_block ? Outcome::partly_written : Outcome::failed;
+  }
+}
+
+net::awaitable<Response> answering_where_it_runs(net::awaitable<Response> rest, AnswerOnRestRuntime& answer) {
+  Response response = co_await guarded_answer(std::move(rest));
+  answer.write(response);
+  co_return response;
 }
 
 Relocation run_on_its_runtime(Relocation relocation, const net::any_io_executor& connection_runtime) {

@@ -86,6 +86,25 @@ class McpEndpoint : public ::testing::Test {
     EXPECT_TRUE(testing::eventually_linked(state_, device_id, false));
   }
 
+  // Two devices, each with a client's token and session, whose links are on the relay's two
+  // runtimes: links are dealt to the runtimes in turn.
+  struct DevicesOnBothRuntimes {
+    std::vector<std::string> ids{"device-a", "device-b"};
+    std::vector<std::unique_ptr<EchoDevices>> devices;
+    std::vector<std::pair<std::string, std::string>> token_and_session;
+  };
+  DevicesOnBothRuntimes link_devices_on_both_runtimes() {
+    DevicesOnBothRuntimes linked;
+    for (const std::string& id : linked.ids) linked.devices.push_back(connect_device(id));
+    const auto runtime_of = [&](const std::string& id) { return testing::link_of(state_, id)->sink->socket.get_executor(); };
+    EXPECT_NE(runtime_of(linked.ids[0]), runtime_of(linked.ids[1]));
+    for (const std::string& id : linked.ids) {
+      const std::string token = testing::connect_client(state_, id);
+      linked.token_and_session.emplace_back(token, initialize(token));
+    }
+    return linked;
+  }
+
   void wait_for_frames(EchoDevices& device, std::size_t count) {
     EXPECT_TRUE(testing::eventually([&] { return device.frames().size() >= count; }));
   }
@@ -579,17 +598,7 @@ TEST_F(McpEndpoint, ATokenReachesOnlyItsOwnDevice) {
 // A connection moves to the runtime of its calls' device link, taking the requests it has already
 // read with it.
 TEST_F(McpEndpoint, OneConnectionCarriesPipelinedCallsToDevicesOnEveryRuntimeInOrder) {
-  // Links are dealt to the relay's two runtimes in turn.
-  const std::vector<std::string> device_ids{"device-a", "device-b"};
-  std::vector<std::unique_ptr<EchoDevices>> devices;
-  for (const std::string& id : device_ids) devices.push_back(connect_device(id));
-  const auto runtime_of = [&](const std::string& id) { return testing::link_of(state_, id)->sink->socket.get_executor(); };
-  ASSERT_NE(runtime_of(device_ids[0]), runtime_of(device_ids[1]));
-  std::vector<std::pair<std::string, std::string>> token_and_session;
-  for (const std::string& id : device_ids) {
-    const std::string token = testing::connect_client(state_, id);
-    token_and_session.emplace_back(token, initialize(token));
-  }
+  const auto [device_ids, devices, token_and_session] = link_devices_on_both_runtimes();
 
   // Under each device's burst window. Four calls in a row for the other runtime's device move the
   // connection there, whichever runtime it began on, and the notification after them follows it.
@@ -622,6 +631,64 @@ TEST_F(McpEndpoint, OneConnectionCarriesPipelinedCallsToDevicesOnEveryRuntimeInO
   for (std::size_t device = 0; device < devices.size(); ++device) {
     wait_for_frames(*devices[device], frames_expected[device]);
     EXPECT_EQ(devices[device]->frames().size(), frames_expected[device]);
+  }
+}
+
+// Calls in turn for devices on both runtimes never move the connection: the answers from the other
+// runtime's link are written there. What the client's socket does not take at once, while the
+// client reads nothing, is finished where the connection is; an answer that closes the connection
+// closes it once written.
+TEST_F(McpEndpoint, CallsInTurnForDevicesOnEveryRuntimeAreAnsweredWholeAndInOrder) {
+  const auto [device_ids, devices, token_and_session] = link_devices_on_both_runtimes();
+  const auto call_of = [&](int id, std::size_t device, std::string_view tool_and_arguments, const Headers& headers = {}) {
+    return mcp_request(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{)" +
+                           std::string(tool_and_arguments) + "}}",
+                       token_and_session[device].first, token_and_session[device].second, headers);
+  };
+  const auto recall = [&](std::size_t device) { return R"("name":"recall","arguments":{"query":")" + device_ids[device] + R"("})"; };
+  const auto expect_echo = [&](const Reply& reply, int id, std::size_t device) {
+    ASSERT_EQ(reply.result_int(), 200u) << reply.body();
+    const json::value answer = body_of(reply);
+    EXPECT_EQ(answer.at("id"), id);
+    boost::system::error_code ignored;
+    const json::value* query = answer.find_pointer("/result/echo/arguments/query", ignored);
+    ASSERT_TRUE(query) << reply.body();
+    EXPECT_EQ(query->as_string(), device_ids[device]);
+  };
+
+  testing::Connection connection(port());
+  for (int call = 0; call < 4; ++call) {
+    connection.send(call_of(call, call % 2, recall(call % 2)));
+    expect_echo(connection.read_reply(), call, call % 2);
+  }
+  // Answers of 900 kB, asked for at once and read only once all are due, over connections with a
+  // small receive window: four for one device, then two for the other, more than a socket holds
+  // (4 MiB at most). New connections are dealt to the runtimes in turn, so over two of them, one
+  // device's link is on the other runtime while the socket is full.
+  constexpr int large_answer_bytes = 900'000;
+  const std::string sized = R"("name":"sized_answer","arguments":{"bytes":)" + std::to_string(large_answer_bytes) + "}";
+  const auto device_of_large = [](int call) { return call < 8 ? 0 : 1; };
+  for (int connections = 0; connections < 2; ++connections) {
+    auto unread = testing::Connection::receiving_at_most(port(), 16 * 1024);
+    for (int call = 4; call < 10; ++call) unread.send(call_of(call, device_of_large(call), sized));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int call = 4; call < 10; ++call) {
+      const Reply reply = unread.read_reply();
+      ASSERT_EQ(reply.result_int(), 200u);
+      const json::value answer = body_of(reply);
+      EXPECT_EQ(answer.at("id"), call);
+      boost::system::error_code ignored;
+      const json::value* text = answer.find_pointer("/result/content/0/text", ignored);
+      ASSERT_TRUE(text && text->is_string());
+      EXPECT_EQ(text->as_string(), std::string(large_answer_bytes, 'x'));
+    }
+  }
+  // New connections are dealt to the runtimes in turn: each device is called from both.
+  for (std::size_t device : {0u, 0u, 1u, 1u}) {
+    testing::Connection closing(port());
+    closing.send(call_of(10, device, recall(device), {{"Connection", "close"}}));
+    expect_echo(closing.read_reply(), 10, device);
+    EXPECT_TRUE(closing.closed_by_server());
   }
 }
 

@@ -5,7 +5,18 @@
 
 namespace korvane::testing {
 
-Connection::Connection(unsigned short port, std::chrono::milliseconds read_timeout) : socket_(io_) {
+Connection::Connection(unsigned short port, std::chrono::milliseconds read_timeout)
+    : Connection(port, read_timeout, 0) {}
+
+Connection Connection::receiving_at_most(unsigned short port, int receive_buffer_bytes) {
+  return Connection(port, std::chrono::seconds(5), receive_buffer_bytes);
+}
+
+// A receive buffer is set before connecting, so that the window scale agreed fits it.
+Connection::Connection(unsigned short port, std::chrono::milliseconds read_timeout, int receive_buffer_bytes)
+    : socket_(io_) {
+  socket_.open(boost::asio::ip::tcp::v4());
+  if (receive_buffer_bytes > 0) socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer_bytes));
   socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   timeval timeout{};
   timeout.tv_sec = static_cast<time_t>(read_timeout.count() / 1000);

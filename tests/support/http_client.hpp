@@ -20,6 +20,8 @@ using Reply = bhttp::response<bhttp::string_body>;
 class Connection {
  public:
   explicit Connection(unsigned short port, std::chrono::milliseconds read_timeout = std::chrono::seconds(5));
+  // A connection whose receive buffer, and so the window it offers the server, holds about this much.
+  static Connection receiving_at_most(unsigned short port, int receive_buffer_bytes);
 
   void send(const bhttp::request<bhttp::string_body>& request);
   // Sends the request with its Host header and length set, and reads the reply.
@@ -34,6 +36,8 @@ class Connection {
   bool closed_by_server();
 
  private:
+  Connection(unsigned short port, std::chrono::milliseconds read_timeout, int receive_buffer_bytes);
+
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
