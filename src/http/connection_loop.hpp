@@ -299,8 +299,8 @@ class AnswerOnRestRuntime {
  public:
   enum class Outcome { left_to_connection, written, partly_written, failed };
 
-  AnswerOnRestRuntime(SharedSendSide& side, const RequestTraits& traits, const Serving::Connection& served)
-      : side_(side), traits_(traits), served_(served) {}
+  AnswerOnRestRuntime(SharedSendSide side, const RequestTraits& traits, const Serving::Connection& served)
+      : side_(std::move(side)), traits_(traits), served_(served) {}
 
   // Called on the rest's runtime with its answer; leaves the answer to the connection unless it
   // keeps the connection open.
@@ -310,7 +310,7 @@ class AnswerOnRestRuntime {
   AnswerInFlight& unsent() { return *in_flight_; }
 
  private:
-  SharedSendSide& side_;
+  SharedSendSide side_;
   const RequestTraits& traits_;
   const Serving::Connection& served_;
   Outcome outcome_ = Outcome::left_to_connection;
@@ -320,16 +320,15 @@ class AnswerOnRestRuntime {
 // The rest, answering on its runtime through `answer` once it has its response.
 net::awaitable<Response> answering_where_it_runs(net::awaitable<Response> rest, AnswerOnRestRuntime& answer);
 
-// The side a rest relocated to another runtime may answer on: the stream's, shared once and kept
-// for the connection; none when the rest stays on the connection's runtime or the stream has none.
+// The side a rest relocated to another runtime may answer on; none when the rest stays on the
+// connection's runtime or the stream cannot share its sending side. It is taken for the one request,
+// so that a connection between requests holds one descriptor, not two.
 template <typename Stream>
-SharedSendSide* side_to_answer_on(Stream& stream, const Relocation& relocation, std::optional<SharedSendSide>& shared) {
+std::optional<SharedSendSide> side_to_answer_on(Stream& stream, const Relocation& relocation) {
   if constexpr (requires { StreamControl<Stream>::share_sending_side(stream); }) {
-    if (same_runtime(relocation.runtime, stream.get_executor())) return nullptr;
-    if (!shared) shared = StreamControl<Stream>::share_sending_side(stream);
-    return shared ? &*shared : nullptr;
+    if (!same_runtime(relocation.runtime, stream.get_executor())) return StreamControl<Stream>::share_sending_side(stream);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 enum class AnswerState { to_answer, answered, connection_ended };
@@ -376,7 +375,6 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
                                   connection_detail::ServingState serving) {
   using namespace connection_detail;
   beast::flat_buffer& buffer = serving.buffer;
-  std::optional<SharedSendSide> shared_send_side;
   Serving::Connection served(serving.server, stream.get_executor(), [&stream] { StreamControl<Stream>::close(stream); });
   if (serving.moved) {
     MovedRequest moved = std::move(*serving.moved);
@@ -486,8 +484,8 @@ net::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<const Router> 
         }
       }
       std::optional<AnswerOnRestRuntime> answered_there;
-      if (SharedSendSide* side = side_to_answer_on(stream, relocation, shared_send_side)) {
-        answered_there.emplace(*side, traits, served);
+      if (auto side = side_to_answer_on(stream, relocation)) {
+        answered_there.emplace(std::move(*side), traits, served);
         relocation.rest = answering_where_it_runs(std::move(relocation.rest), *answered_there);
       }
       relocation = run_on_its_runtime(std::move(relocation), stream.get_executor());

@@ -19,12 +19,6 @@ std::optional<SharedSendSide> SharedSendSide::of(int socket_descriptor) {
 
 SharedSendSide::SharedSendSide(SharedSendSide&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
 
-// The descriptor given up closes with `other`.
-SharedSendSide& SharedSendSide::operator=(SharedSendSide&& other) noexcept {
-  std::swap(descriptor_, other.descriptor_);
-  return *this;
-}
-
 SharedSendSide::~SharedSendSide() {
   if (descriptor_ >= 0) ::close(descriptor_);
 }

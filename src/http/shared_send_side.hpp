@@ -22,7 +22,7 @@ class SharedSendSide {
   // A second descriptor of `socket_descriptor`; none when the process has no descriptor to spare.
   static std::optional<SharedSendSide> of(int socket_descriptor);
   SharedSendSide(SharedSendSide&& other) noexcept;
-  SharedSendSide& operator=(SharedSendSide&& other) noexcept;
+  SharedSendSide& operator=(SharedSendSide&&) = delete;
   ~SharedSendSide();
 
   // A SyncWriteStream's writes.
