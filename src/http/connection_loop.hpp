@@ -94,18 +94,23 @@ net::awaitable<void> close_gracefully(Stream& stream) {
   StreamControl<Stream>::close(stream);
 }
 
+// Writes through a sending side that never waits what it takes at once; an error would_block when
+// it did not take all.
+template <typename SyncWriteStream, typename Serializer>
+beast::error_code write_what_fits(SyncWriteStream& side, Serializer& serializer) {
+  beast::error_code error;
+  while (!error && !serializer.is_done()) bhttp::write_some(side, serializer, error);
+  return error;
+}
+
 // Writes what the stream's sending side takes at once, when it has a side that never waits; an
 // error would_block when it took nothing or not all.
 template <typename Stream, typename Serializer>
 beast::error_code write_without_waiting(Stream& stream, Serializer& serializer) {
-  beast::error_code error = net::error::would_block;
   if constexpr (requires { StreamControl<Stream>::without_waiting(stream); }) {
-    if (auto* side = StreamControl<Stream>::without_waiting(stream)) {
-      error = {};
-      while (!error && !serializer.is_done()) bhttp::write_some(*side, serializer, error);
-    }
+    if (auto* side = StreamControl<Stream>::without_waiting(stream)) return write_what_fits(*side, serializer);
   }
-  return error;
+  return net::error::would_block;
 }
 
 using AnswerMessage = bhttp::response<bhttp::span_body<const char>>;

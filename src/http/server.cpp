@@ -113,8 +113,7 @@ void AnswerOnRestRuntime::write(Response& response) {
   if (response.upgrade || !keeps_open(response, traits_, served_)) return;
   note_answer(response, traits_.lookup);
   in_flight_ = std::make_unique<AnswerInFlight>(std::move(response), traits_.version, traits_.lookup.is_head);
-  beast::error_code error;
-  while (!error && !in_flight_->serializer.is_done()) bhttp::write_some(side_, in_flight_->serializer, error);
+  const beast::error_code error = write_what_fits(side_, in_flight_->serializer);
   if (in_flight_->serializer.is_done()) {
     outcome_ = Outcome::written;
     in_flight_.reset();
