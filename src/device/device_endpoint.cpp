@@ -58,7 +58,7 @@ bool is_instance_id(std::string_view text) {
 http::net::awaitable<void> run_device_link(http::beast::tcp_stream stream, http::Request request,
                                            std::shared_ptr<const RelayState> state, std::string device_id,
                                            std::optional<std::string> instance) {
-  auto sink = std::make_shared<DeviceSink>(DeviceSocket(DeviceTcpStream(std::move(stream))), state->device_waits.send);
+  auto sink = std::make_shared<DeviceSink>(std::move(stream), state->device_waits.send);
   DeviceSocket& socket = sink->socket;
   socket.read_message_max(max_device_message_bytes);
   socket.auto_fragment(false);

@@ -1,16 +1,13 @@
 #pragma once
 
+#include "device/device_stream.hpp"
 #include "device/reply_slot.hpp"
 #include "live/device_links.hpp"
 #include "live/reply_digests.hpp"
 #include "util/keyed_hash.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/value.hpp>
@@ -26,41 +23,15 @@
 
 namespace korvane {
 
-// The TCP stream under a device's WebSocket. Ending the link does not wait for the device to
-// close its side: a device that broke the protocol could otherwise hold the link, and the requests
-// waiting on it, for as long as it liked.
-class DeviceTcpStream : public boost::beast::tcp_stream {
- public:
-  explicit DeviceTcpStream(boost::beast::tcp_stream&& stream) : boost::beast::tcp_stream(std::move(stream)) {}
-};
-
-// Found by argument-dependent lookup when the WebSocket layer tears a device link down.
-template <typename TeardownHandler>
-void async_teardown(boost::beast::role_type, DeviceTcpStream& stream, TeardownHandler&& handler) {
-  boost::system::error_code ignored;
-  stream.socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
-  boost::asio::post(stream.get_executor(), boost::beast::bind_front_handler(std::forward<TeardownHandler>(handler),
-                                                                           boost::system::error_code{}));
-}
-
 using DeviceSocket = boost::beast::websocket::stream<DeviceTcpStream>;
 
-// The sending side of a device's socket. Every frame is written whole, one at a time, in the
-// order the senders asked; all of this happens on the socket's runtime.
+// The sending side of a device's socket: whole frames, in the order the senders handed them over,
+// from any thread (see `DeviceTcpStream`).
 struct DeviceSink {
-  DeviceSink(DeviceSocket device_socket, std::chrono::milliseconds time_limit);
+  DeviceSink(boost::beast::tcp_stream stream, std::chrono::milliseconds send_time_limit)
+      : socket(std::move(stream), send_time_limit) {}
 
   DeviceSocket socket;
-  // Holds one token while a frame is being written: a FIFO lock for the writers. A channel of
-  // `void()` only counts its tokens; one that carries values keeps a queue, allocated up front.
-  boost::asio::experimental::channel<void()> write_turn;
-  // The frame being written must be taken by the device before `write_deadline`. The watchdog
-  // waits for the deadline of the write that armed it and, if a later write is in progress then,
-  // waits again: a busy link sets its timer once per time limit, not once per frame.
-  std::chrono::milliseconds send_time_limit;
-  std::optional<std::chrono::steady_clock::time_point> write_deadline;
-  boost::asio::steady_timer write_watchdog;
-  bool watchdog_waiting = false;
 };
 
 // A forwarded request waiting for its reply, under its relay request id.

@@ -1,88 +1,52 @@
 #include "device/device_sink.hpp"
 
-#include "http/runtimes.hpp"
 #include "http/types.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-
+#include <array>
+#include <cstdint>
 #include <vector>
 
 namespace korvane {
 namespace {
 
 namespace net = boost::asio;
-using http::as_result;
 
-// Waits for this writer's turn on the socket (FIFO). A free turn is taken at once: a released
-// turn passes straight to the writer waiting longest, so a newcomer never gets ahead of it.
-net::awaitable<void> take_write_turn(DeviceSink& sink) {
-  if (sink.write_turn.try_send()) co_return;
-  co_await sink.write_turn.async_send(as_result);
-}
-
-void release_write_turn(DeviceSink& sink) {
-  // The token carries nothing; a closed channel would hand over its error instead.
-  sink.write_turn.try_receive([](auto...) {});
-}
-
-// A write the device does not take in time is abandoned half-way: the stream can only be closed
-// then. The watchdog and the writes share the link's runtime, so they need no other ordering.
-void watch_write(const std::shared_ptr<DeviceSink>& sink) {
-  if (sink->watchdog_waiting || !sink->write_deadline) return;
-  sink->watchdog_waiting = true;
-  sink->write_watchdog.expires_at(*sink->write_deadline);
-  sink->write_watchdog.async_wait([weak_sink = std::weak_ptr(sink)](boost::system::error_code error) {
-    const auto watched = weak_sink.lock();
-    if (!watched) return;
-    watched->watchdog_waiting = false;
-    if (error || !watched->write_deadline) return;
-    if (std::chrono::steady_clock::now() < *watched->write_deadline) {
-      watch_write(watched);
+// The header of a final, unmasked text frame: the relay's frames to a device are never masked,
+// never fragmented and never compressed.
+class TextFrameHeader {
+ public:
+  explicit TextFrameHeader(std::uint64_t payload_size) {
+    bytes_[0] = 0x81;
+    if (payload_size < 126) {
+      bytes_[1] = static_cast<unsigned char>(payload_size);
+      size_ = 2;
       return;
     }
-    boost::beast::error_code ignored;
-    boost::beast::get_lowest_layer(watched->socket).socket().close(ignored);
-  });
-}
+    const std::size_t length_bytes = payload_size <= 0xFFFF ? 2 : 8;
+    bytes_[1] = length_bytes == 2 ? 126 : 127;
+    for (std::size_t i = 0; i < length_bytes; ++i) {
+      bytes_[1 + length_bytes - i] = static_cast<unsigned char>(payload_size >> (8 * i));
+    }
+    size_ = 2 + length_bytes;
+  }
 
-net::awaitable<bool> write_on_link_runtime(std::shared_ptr<DeviceSink> sink, std::string text) {
-  co_await take_write_turn(*sink);
-  sink->socket.text(true);
-  sink->write_deadline = std::chrono::steady_clock::now() + sink->send_time_limit;
-  watch_write(sink);
-  auto [error, written] = co_await sink->socket.async_write(net::buffer(text), as_result);
-  sink->write_deadline.reset();
-  release_write_turn(*sink);
-  co_return !error;
-}
+  net::const_buffer buffer() const { return net::buffer(bytes_.data(), size_); }
 
-net::awaitable<void> close_on_link_runtime(std::shared_ptr<DeviceSink> sink,
-                                           boost::beast::websocket::close_reason reason) {
-  co_await take_write_turn(*sink);
-  co_await sink->socket.async_close(reason, as_result);
-  release_write_turn(*sink);
-}
-
-// Runs `work` on the link's runtime: at once when the caller already runs there, as a connection
-// that moved to its device's runtime does; otherwise it crosses there, and back for the result.
-template <typename Result>
-net::awaitable<Result> on_link_runtime(net::any_io_executor link_runtime, net::awaitable<Result> work) {
-  const auto caller_runtime = co_await net::this_coro::executor;
-  if (http::same_runtime(link_runtime, caller_runtime)) co_return co_await std::move(work);
-  co_return co_await net::co_spawn(link_runtime, std::move(work), net::use_awaitable);
-}
+ private:
+  std::array<unsigned char, 10> bytes_{};
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
-net::awaitable<bool> send_frame(std::shared_ptr<DeviceSink> sink, std::string text) {
-  const auto link_runtime = sink->socket.get_executor();
-  co_return co_await on_link_runtime(link_runtime, write_on_link_runtime(std::move(sink), std::move(text)));
+bool send_frame(DeviceSink& sink, std::string_view text) {
+  const TextFrameHeader header(text.size());
+  const std::array pieces{header.buffer(), net::buffer(text)};
+  return sink.socket.next_layer().send_whole(pieces);
 }
 
 net::awaitable<void> send_close(std::shared_ptr<DeviceSink> sink, boost::beast::websocket::close_reason reason) {
-  const auto link_runtime = sink->socket.get_executor();
-  co_await on_link_runtime(link_runtime, close_on_link_runtime(std::move(sink), std::move(reason)));
+  co_await sink->socket.async_close(reason, http::as_result);
 }
 
 void fail_pending(PendingRequests& pending) {

@@ -5,15 +5,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
-#include <string>
+#include <string_view>
 
 namespace korvane {
 
-// Sends one text frame to the device, after the frames queued before it; callable from any
-// executor. False when the frame could not be sent.
-boost::asio::awaitable<bool> send_frame(std::shared_ptr<DeviceSink> sink, std::string text);
+// Sends one text frame to the device, after the frames handed over before it; callable from any
+// thread, and it never waits. False when the link sends no more.
+bool send_frame(DeviceSink& sink, std::string_view text);
 
-// Sends the device a close frame, after the frames queued before it; callable from any executor.
+// Sends the device a close frame, after the frames handed over before it, and waits for the device's
+// own or the time limit; on the link's runtime.
 boost::asio::awaitable<void> send_close(std::shared_ptr<DeviceSink> sink, boost::beast::websocket::close_reason reason);
 
 // Takes every waiting request off the link; each learns that the link went away.

@@ -42,27 +42,30 @@ void forget_pending(PendingRequests& pending, const std::string& relay_id) {
 
 }  // namespace
 
-net::awaitable<DeviceReply> request_device(std::shared_ptr<DeviceLink> link, std::string owner,
-                                           boost::json::value message, std::chrono::milliseconds wait,
-                                           std::shared_ptr<ClientDeparture> departure, AnswerUse use) {
-  const auto client_left = [&departure] { return departure && departure->announced(); };
-  if (client_left()) co_return DeviceReply{DeviceOutcome::client_left};
-  const std::string relay_id = "kvr-" + new_ulid();
-  const auto runtime = co_await net::this_coro::executor;
-  const auto slot = std::make_shared<ReplySlot>(runtime);
+std::optional<SentRequest> send_request(std::shared_ptr<DeviceLink> link, std::string owner,
+                                        boost::json::value message, const net::any_io_executor& reply_runtime) {
+  std::string relay_id = "kvr-" + new_ulid();
+  auto slot = std::make_shared<ReplySlot>(reply_runtime);
   {
     std::lock_guard lock(link->pending.mutex);
     link->pending.entries.insert_or_assign(
-        relay_id, PendingRequest{std::move(owner), boost::json::value(message.at("id"), {}), ReplySender(slot, runtime)});
+        relay_id,
+        PendingRequest{std::move(owner), boost::json::value(message.at("id"), {}), ReplySender(slot, reply_runtime)});
   }
   message.as_object()["id"] = relay_id;
-  if (!co_await send_frame(link->sink, write_json(message))) {
+  if (!send_frame(*link->sink, write_json(message))) {
     forget_pending(link->pending, relay_id);
-    co_return DeviceReply{DeviceOutcome::not_delivered};
+    return std::nullopt;
   }
+  return SentRequest{std::move(link), std::move(relay_id), std::move(slot)};
+}
 
+net::awaitable<DeviceReply> await_reply(SentRequest sent, std::chrono::milliseconds wait,
+                                        std::shared_ptr<ClientDeparture> departure, AnswerUse use) {
+  const auto client_left = [&departure] { return departure && departure->announced(); };
+  const auto& [link, relay_id, slot] = sent;
   // The wait ends with the answer, with the end of the link, with the client's departure or with
-  // the time limit. Any of the first three may already have come while the frame was being sent.
+  // the time limit. Any of the first three may already have come since the frame was sent.
   if (departure) departure->waits_on(slot);
   if (!slot->reply && !slot->link_gone && !client_left()) {
     slot->wake.expires_after(wait);
@@ -72,20 +75,28 @@ net::awaitable<DeviceReply> request_device(std::shared_ptr<DeviceLink> link, std
   if (slot->link_gone) co_return DeviceReply{DeviceOutcome::link_gone};
   forget_pending(link->pending, relay_id);
   if (client_left()) {
-    co_await cancel_on_device(std::move(link), departed_client_cancellation(), relay_id);
+    cancel_on_device(*link, departed_client_cancellation(), relay_id);
     co_return DeviceReply{DeviceOutcome::client_left};
   }
   co_return DeviceReply{DeviceOutcome::timed_out};
 }
 
-net::awaitable<bool> notify_device(std::shared_ptr<DeviceLink> link, boost::json::value message) {
-  co_return co_await send_frame(link->sink, write_json(message));
+net::awaitable<DeviceReply> request_device(std::shared_ptr<DeviceLink> link, std::string owner,
+                                           boost::json::value message, std::chrono::milliseconds wait,
+                                           std::shared_ptr<ClientDeparture> departure, AnswerUse use) {
+  if (departure && departure->announced()) co_return DeviceReply{DeviceOutcome::client_left};
+  auto sent = send_request(std::move(link), std::move(owner), std::move(message), co_await net::this_coro::executor);
+  if (!sent) co_return DeviceReply{DeviceOutcome::not_delivered};
+  co_return co_await await_reply(std::move(*sent), wait, std::move(departure), use);
 }
 
-net::awaitable<bool> cancel_on_device(std::shared_ptr<DeviceLink> link, boost::json::value cancellation,
-                                      std::string relay_id) {
+bool notify_device(DeviceLink& link, const boost::json::value& message) {
+  return send_frame(*link.sink, write_json(message));
+}
+
+bool cancel_on_device(DeviceLink& link, boost::json::value cancellation, std::string relay_id) {
   cancellation.as_object()["params"].as_object()["requestId"] = std::move(relay_id);
-  co_return co_await notify_device(std::move(link), std::move(cancellation));
+  return notify_device(link, cancellation);
 }
 
 std::optional<std::string> pending_relay_id(DeviceLink& link, std::string_view owner,

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "device/client_departure.hpp"
+#include "device/device_link.hpp"
 #include "live/device_links.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
@@ -35,22 +37,39 @@ struct DeviceReply {
   boost::json::value answer{};
 };
 
-// Forwards a JSON-RPC request (an object with an "id") over the link under a fresh relay id and
-// waits up to `wait` for the reply. `owner` is the connection the request belongs to. When
-// `departure` announces that the client left, the request stops waiting and the device is sent
-// "notifications/cancelled" for it.
+// A request handed to the device under its relay id, whose reply lands on the runtime it was sent
+// for.
+struct SentRequest {
+  std::shared_ptr<DeviceLink> link;
+  std::string relay_id;
+  std::shared_ptr<ReplySlot> slot;
+};
+
+// Hands a JSON-RPC request (an object with an "id") over the link under a fresh relay id, from any
+// thread; its reply is awaited on `reply_runtime`. None when the link sends no more. `owner` is the
+// connection the request belongs to.
+std::optional<SentRequest> send_request(std::shared_ptr<DeviceLink> link, std::string owner,
+                                        boost::json::value message, const boost::asio::any_io_executor& reply_runtime);
+
+// Waits up to `wait` for the reply of a request sent for this runtime. When `departure` announces
+// that the client left, the request stops waiting and the device is sent "notifications/cancelled"
+// for it.
+boost::asio::awaitable<DeviceReply> await_reply(SentRequest sent, std::chrono::milliseconds wait,
+                                                std::shared_ptr<ClientDeparture> departure, AnswerUse use);
+
+// Forwards a JSON-RPC request over the link and waits up to `wait` for the reply, as the two above
+// do, on the caller's runtime. A client that left already has nothing sent.
 boost::asio::awaitable<DeviceReply> request_device(std::shared_ptr<DeviceLink> link, std::string owner,
                                                    boost::json::value message, std::chrono::milliseconds wait,
                                                    std::shared_ptr<ClientDeparture> departure = nullptr,
                                                    AnswerUse use = AnswerUse::read);
 
-// Sends a notification over the link; false when the send failed.
-boost::asio::awaitable<bool> notify_device(std::shared_ptr<DeviceLink> link, boost::json::value message);
+// Sends a notification over the link; false when the link sends no more.
+bool notify_device(DeviceLink& link, const boost::json::value& message);
 
 // Passes a "notifications/cancelled" message on to the device for the request it knows as
-// `relay_id`; false when the send failed.
-boost::asio::awaitable<bool> cancel_on_device(std::shared_ptr<DeviceLink> link, boost::json::value cancellation,
-                                              std::string relay_id);
+// `relay_id`; false when the link sends no more.
+bool cancel_on_device(DeviceLink& link, boost::json::value cancellation, std::string relay_id);
 
 // The relay id of the request of `owner` whose client id is `original_id` (same JSON type and
 // value), if it is still waiting on the link.

@@ -75,7 +75,7 @@ net::awaitable<std::optional<json::value>> ensure_handshake(std::shared_ptr<Devi
     finish(handshake, State::none, {});
     co_return std::nullopt;
   }
-  co_await notify_device(link, json::parse(initialized_notification));
+  notify_device(*link, json::parse(initialized_notification));
   finish(handshake, State::done, server_info_in(*result));
   co_return std::move(reply.answer);
 }

@@ -32,7 +32,7 @@ net::awaitable<void> close_once_answered(std::shared_ptr<DeviceLink> link) {
 }
 
 net::awaitable<void> depart_once_answered(std::shared_ptr<DeviceLink> link) {
-  if (carries_calls(link->pending)) co_await send_frame(link->sink, std::string(relink_request));
+  if (carries_calls(link->pending)) send_frame(*link->sink, relink_request);
   co_await close_once_answered(std::move(link));
 }
 
@@ -47,8 +47,7 @@ void cut(const std::shared_ptr<DeviceLink>& link) {
   const std::weak_ptr<DeviceSink> sink = link->sink;
   net::post(link->sink->socket.get_executor(), [sink] {
     if (const auto open = sink.lock()) {
-      boost::beast::error_code ignored;
-      boost::beast::get_lowest_layer(open->socket).socket().close(ignored);
+      open->socket.next_layer().close_socket();
     }
   });
 }

@@ -105,7 +105,7 @@ net::awaitable<void> answer_pairing_request(LinkTask& task) {
   }
   if (code) {
     state.metrics->pairing_codes_issued.add();
-    co_await send_frame(task.link->sink, pairing_code_message(*code));
+    send_frame(*task.link->sink, pairing_code_message(*code));
   }
 }
 
@@ -164,7 +164,7 @@ net::awaitable<void> run_link(LinkTask task) {
       break;
     }
     if (auto refusal = refusal_for_modern_clients(task, message)) {
-      co_await send_frame(task.link->sink, std::move(*refusal));
+      send_frame(*task.link->sink, *refusal);
     } else if (take_message(task, message)) {
       co_await answer_pairing_request(task);
     }

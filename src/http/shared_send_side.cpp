@@ -23,14 +23,14 @@ SharedSendSide::~SharedSendSide() {
   if (descriptor_ >= 0) ::close(descriptor_);
 }
 
-std::size_t SharedSendSide::send(const iovec* pieces, std::size_t count, beast::error_code& error) {
+std::size_t send_pieces_at_once(int descriptor, const iovec* pieces, std::size_t count, beast::error_code& error) {
   error = {};
   if (count == 0) return 0;
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(pieces);
   message.msg_iovlen = count;
   for (;;) {
-    const ssize_t sent = ::sendmsg(descriptor_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(descriptor, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<std::size_t>(sent);
     if (errno == EINTR) continue;
     error = errno == EAGAIN || errno == EWOULDBLOCK ? beast::error_code(net::error::would_block)

@@ -12,6 +12,26 @@
 
 namespace korvane::http {
 
+// A frame or a serialized answer comes in a handful of pieces: a header, and the body's.
+inline constexpr std::size_t max_send_pieces = 16;
+
+std::size_t send_pieces_at_once(int descriptor, const iovec* pieces, std::size_t count, beast::error_code& error);
+
+// Sends what the socket takes at once, from up to `max_send_pieces` pieces of `buffers`: it never
+// waits and never raises SIGPIPE. A socket that takes nothing says would_block.
+template <typename ConstBufferSequence>
+std::size_t send_at_once(int descriptor, const ConstBufferSequence& buffers, beast::error_code& error) {
+  std::array<iovec, max_send_pieces> pieces{};
+  std::size_t count = 0;
+  for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < pieces.size();
+       ++it) {
+    const net::const_buffer piece(*it);
+    if (piece.size() == 0) continue;
+    pieces[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};
+  }
+  return send_pieces_at_once(descriptor, pieces.data(), count, error);
+}
+
 // A second descriptor of a connection's socket, for another runtime's thread to write an answer on
 // while the connection waits for it. Its writes take what the socket takes at once and say
 // would_block for the rest. Being a descriptor of its own, it keeps the socket open for as long as
@@ -28,15 +48,7 @@ class SharedSendSide {
   // A SyncWriteStream's writes.
   template <typename ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& error) {
-    std::array<iovec, max_pieces> pieces;
-    std::size_t count = 0;
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < max_pieces;
-         ++it) {
-      const net::const_buffer piece(*it);
-      if (piece.size() == 0) continue;
-      pieces[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};
-    }
-    return send(pieces.data(), count, error);
+    return send_at_once(descriptor_, buffers, error);
   }
   template <typename ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers) {
@@ -47,11 +59,7 @@ class SharedSendSide {
   }
 
  private:
-  // A serialized answer comes in a handful of pieces: the header, and the body's.
-  static constexpr std::size_t max_pieces = 16;
-
   explicit SharedSendSide(int descriptor) : descriptor_(descriptor) {}
-  std::size_t send(const iovec* pieces, std::size_t count, beast::error_code& error);
 
   int descriptor_;
 };

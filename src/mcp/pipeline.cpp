@@ -255,18 +255,17 @@ http::net::awaitable<http::Response> answer_discover(std::unique_ptr<McpCall> ow
 }
 
 // A notification for a linked device, accepted whether or not it arrives.
-http::net::awaitable<http::Response> forward_notification(std::unique_ptr<McpCall> owned_call) {
-  McpCall& call = *owned_call;
+http::Response forward_notification(McpCall& call) {
   DeviceLink& link = *call.linked->link;
   if (call.method == "notifications/cancelled") {
     boost::system::error_code missing;
     const json::value* request_id = call.message.find_pointer("/params/requestId", missing);
     const auto relay_id = request_id ? pending_relay_id(link, call.grant.connection, *request_id) : std::nullopt;
-    if (relay_id) co_await cancel_on_device(call.linked->link, call.message, *relay_id);
+    if (relay_id) cancel_on_device(link, call.message, *relay_id);
   } else if (call.method.starts_with("notifications/")) {
-    co_await notify_device(call.linked->link, std::move(call.message));
+    notify_device(link, call.message);
   }
-  co_return http::empty_response(Status::accepted);
+  return http::empty_response(Status::accepted);
 }
 
 // The device's answer to a modern request, in its revision's shape: written into the device's text
@@ -283,8 +282,20 @@ http::Response modern_answer(const McpCall& call, DeviceReply reply) {
                                                     server_info.is_null() ? nullptr : &server_info));
 }
 
-// The device's answer, or the relay's own when the device cannot give one.
-http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_call) {
+// A call handed to its device, with what counts it as waiting until its answer.
+struct CallOnDevice {
+  CallOnDevice(std::unique_ptr<McpCall> owned_call, Gauge& pending_requests)
+      : call(std::move(owned_call)), waiting(std::in_place, pending_requests) {}
+
+  std::unique_ptr<McpCall> call;
+  std::optional<SentRequest> sent;  // none when the link took no more
+  std::optional<GaugeRaise> waiting;
+  std::optional<ModernRequestWaiting> modern_waiting;
+};
+
+// Hands the call to its device, from any runtime; its reply lands on `reply_runtime`.
+http::net::awaitable<std::unique_ptr<CallOnDevice>> send_to_device(std::unique_ptr<McpCall> owned_call,
+                                                                   http::net::any_io_executor reply_runtime) {
   McpCall& call = *owned_call;
   const bool modern = call.era == CallEra::modern;
   if (modern && !handshake_done(*call.linked->link)) {
@@ -298,19 +309,28 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
   // The message itself is not needed past this point; only its id, kept apart, is.
   json::value stamped = modern ? request_for_device(std::move(call.message)) : std::move(call.message);
   stamp_scope(stamped, call.grant);
-  RelayMetrics& metrics = *call.state->metrics;
-  std::optional<GaugeRaise> waiting{std::in_place, metrics.pending_requests};
-  std::optional<ModernRequestWaiting> modern_waiting;
-  if (modern) modern_waiting.emplace(call.linked->link);
+  auto on_device = std::make_unique<CallOnDevice>(std::move(owned_call), call.state->metrics->pending_requests);
+  if (modern) on_device->modern_waiting.emplace(call.linked->link);
+  on_device->sent = send_request(call.linked->link, call.grant.connection, std::move(stamped), reply_runtime);
+  co_return on_device;
+}
+
+// The device's answer to a call handed to it for this runtime, or the relay's own when the device
+// cannot give one.
+http::net::awaitable<http::Response> answer_from_device(std::unique_ptr<CallOnDevice> on_device) {
+  McpCall& call = *on_device->call;
+  const bool modern = call.era == CallEra::modern;
   // An answer goes back as the device wrote it, a modern one with the members its revision adds
   // written into it; it is read only to be noted or saved.
   const bool reads_answer = call.method == "initialize" || answer_may_be_saved(call.grant, call.method);
-  DeviceReply reply =
-      co_await request_device(call.linked->link, call.grant.connection, std::move(stamped),
-                              call.state->device_waits.reply, call.departure,
-                              reads_answer ? AnswerUse::read : AnswerUse::pass_on);
-  waiting.reset();
-  modern_waiting.reset();
+  DeviceReply reply{DeviceOutcome::not_delivered};
+  if (on_device->sent) {
+    reply = co_await await_reply(std::move(*on_device->sent), call.state->device_waits.reply, call.departure,
+                                 reads_answer ? AnswerUse::read : AnswerUse::pass_on);
+  }
+  on_device->waiting.reset();
+  on_device->modern_waiting.reset();
+  RelayMetrics& metrics = *call.state->metrics;
   switch (reply.outcome) {
     case DeviceOutcome::answered:
       metrics.count_call(CallOutcome::device, call.method, call.era);
@@ -340,6 +360,13 @@ http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_c
   metrics.count_call(CallOutcome::offline, call.method, call.era);
   SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
   co_return final_answer(call, offline_answer(call, std::move(saved), reply.outcome == DeviceOutcome::link_gone));
+}
+
+// The device's answer, or the relay's own when the device cannot give one, on the caller's runtime.
+http::net::awaitable<http::Response> ask_device(std::unique_ptr<McpCall> owned_call) {
+  auto reply_runtime = co_await http::net::this_coro::executor;
+  auto on_device = co_await send_to_device(std::move(owned_call), std::move(reply_runtime));
+  co_return co_await answer_from_device(std::move(on_device));
 }
 
 // Decides what becomes of an allowed message, then does it, over the link the call was given or,
@@ -390,27 +417,32 @@ http::net::awaitable<http::Response> plan_and_run(std::unique_ptr<McpCall> owned
     }
     case CallAction::forward_notification:
       metrics.count_call(CallOutcome::device, call.method, call.era);
-      break;
+      co_return forward_notification(call);
     case CallAction::forward_request:
       break;
   }
-  // A call over a link that another runtime serves asks to be finished there, so that a connection
-  // whose calls keep going to that link moves there and its calls cross no thread.
+  // A call is handed to its device from here, and its answer awaited where the link's runtime reads
+  // it: a call over a link that another runtime serves asks to be finished there, so that its reply
+  // crosses no thread, and a connection whose calls keep going to that link moves there.
   const auto link_runtime = call.linked->link->sink->socket.get_executor();
+  const bool modern = call.era == CallEra::modern;
+  if (!modern && link_runtime == co_await http::net::this_coro::executor) {
+    co_return co_await ask_device(std::move(owned_call));
+  }
+  std::shared_ptr<ClientDeparture> departure;
+  if (modern) {
+    departure = std::make_shared<ClientDeparture>();
+    call.departure = departure;
+  }
+  // Awaited apart from the call that relocates: built beside an argument that suspends, g++ 12
+  // freed what the departure lambda holds before the lambda was done with it.
+  auto on_device = co_await send_to_device(std::move(owned_call), link_runtime);
+  auto rest = answer_from_device(std::move(on_device));
   // A modern client calls a request off by closing its connection. The connection's loop watches
   // for that while it finishes the request, so the request always leaves its rest to the loop.
-  if (plan.action == CallAction::forward_request && call.era == CallEra::modern) {
-    auto departure = std::make_shared<ClientDeparture>();
-    call.departure = departure;
-    co_return http::relocated(link_runtime, ask_device(std::move(owned_call)),
-                              [departure = std::move(departure)] { departure->announce(); });
-  }
-  auto over_link = plan.action == CallAction::forward_notification ? forward_notification(std::move(owned_call))
-                                                                    : ask_device(std::move(owned_call));
-  if (link_runtime != co_await http::net::this_coro::executor) {
-    co_return http::relocated(link_runtime, std::move(over_link));
-  }
-  co_return co_await std::move(over_link);
+  if (!departure) co_return http::relocated(link_runtime, std::move(rest));
+  co_return http::relocated(link_runtime, std::move(rest),
+                            [departure = std::move(departure)] { departure->announce(); });
 }
 
 // The answer a device gives when its link drops mid-call: the call may have run.

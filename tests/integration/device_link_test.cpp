@@ -11,11 +11,14 @@
 #include "util/json_writer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 namespace korvane {
@@ -48,9 +51,7 @@ class DeviceLinks : public ::testing::Test {
   }
 
   bool notify(std::string_view device_id, json::value message) {
-    return boost::asio::co_spawn(server_.executor(), notify_device(link_of(state_, device_id), std::move(message)),
-                                 boost::asio::use_future)
-        .get();
+    return notify_device(*link_of(state_, device_id), message);
   }
 
   Reply handshake(std::vector<std::pair<std::string, std::string>> headers, bool upgrade = true) {
@@ -401,6 +402,46 @@ TEST_F(DeviceLinks, ManyConcurrentRequestsGetTheirOwnAnswers) {
     EXPECT_EQ(reply.answer.at("id"), i);
     EXPECT_EQ(reply.answer.at("result").at("n"), i);
   }
+}
+
+TEST(DeviceSendLine, FramesFromManyThreadsReachASlowDeviceWholeWithItsPongsBetweenThem) {
+  RelayState relay_state = memory("https://relay.example");
+  testing::RelayUnderTest relay(relay_state);
+  TestDevice device(relay.server.port(), "dev-1", "s");
+  ASSERT_TRUE(eventually_linked(relay.state, "dev-1", true));
+
+  // Far more than the socket buffers of loopback grow to (4 MiB to send, 6 MiB to receive) while
+  // the device does not read: most frames wait in line, handed over from the threads of a pool and
+  // from the link's own runtime at once.
+  constexpr int senders = 4;
+  constexpr int frames_per_sender = 16;
+  boost::asio::thread_pool pool(senders - 1);
+  std::vector<boost::asio::any_io_executor> runtimes{relay.server.executor()};
+  for (int i = 1; i < senders; ++i) runtimes.emplace_back(boost::asio::make_strand(pool));
+  std::vector<std::future<DeviceReply>> replies;
+  std::set<std::string> texts_sent;
+  for (int n = 0; n < senders * frames_per_sender; ++n) {
+    json::value call = tool_call(n);
+    std::string text(400'000, static_cast<char>('a' + n % 26));
+    text += std::to_string(n);
+    call.at("params").as_object()["arguments"] = json::object{{"text", text}};
+    texts_sent.insert(std::move(text));
+    replies.push_back(request_on(relay.state, runtimes[n % senders], "dev-1", std::move(call)));
+  }
+  // Its pongs join the line while it is full.
+  for (int i = 0; i < 5; ++i) device.ping();
+
+  std::set<std::string> texts_received;
+  for (int n = 0; n < senders * frames_per_sender; ++n) {
+    const auto frame = device.receive();
+    ASSERT_TRUE(frame) << "frame " << n << " did not come whole";
+    const json::value request = json::parse(*frame);
+    texts_received.insert(std::string(request.at("params").at("arguments").at("text").as_string()));
+    device.send(write_json(json::object{{"jsonrpc", "2.0"}, {"id", request.at("id")}, {"result", json::object{}}}));
+  }
+  EXPECT_EQ(texts_received, texts_sent);
+  for (auto& reply : replies) EXPECT_EQ(reply.get().outcome, DeviceOutcome::answered);
+  EXPECT_TRUE(link_of(relay.state, "dev-1"));
 }
 
 TEST_F(DeviceLinks, ASilentDeviceTimesOutAndItsLateAnswerIsDropped) {

@@ -38,6 +38,8 @@ void TestDevice::send_binary(std::string_view bytes) {
   socket_.write(boost::asio::buffer(bytes.data(), bytes.size()));
 }
 
+void TestDevice::ping() { socket_.ping({}); }
+
 std::optional<std::string> TestDevice::receive() {
   buffer_.clear();
   boost::beast::error_code error;

@@ -21,6 +21,7 @@ class TestDevice {
 
   void send(std::string_view text);
   void send_binary(std::string_view bytes);
+  void ping();
   // The next text message, or nothing when the link ended (or nothing came in time).
   std::optional<std::string> receive();
   boost::json::value receive_json();
