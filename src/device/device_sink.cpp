@@ -41,8 +41,14 @@ class TextFrameHeader {
 
 bool send_frame(DeviceSink& sink, std::string_view text) {
   const TextFrameHeader header(text.size());
+  return sink.socket.next_layer().send_whole(std::array{header.buffer(), net::buffer(text)});
+}
+
+net::awaitable<bool> send_frame_once_taken(DeviceSink& sink, std::string_view text) {
+  const TextFrameHeader header(text.size());
   const std::array pieces{header.buffer(), net::buffer(text)};
-  return sink.socket.next_layer().send_whole(pieces);
+  auto [error] = co_await sink.socket.next_layer().async_send_whole(pieces, http::as_result);
+  co_return !error;
 }
 
 net::awaitable<void> send_close(std::shared_ptr<DeviceSink> sink, boost::beast::websocket::close_reason reason) {

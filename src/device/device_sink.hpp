@@ -13,6 +13,11 @@ namespace korvane {
 // thread, and it never waits. False when the link sends no more.
 bool send_frame(DeviceSink& sink, std::string_view text);
 
+// As `send_frame`, and waits until the device's socket has taken the frame: the link's own reads
+// wait for what they answer, so that a device that sends without reading meets a full socket, not
+// a growing line. False when the link sends no more.
+boost::asio::awaitable<bool> send_frame_once_taken(DeviceSink& sink, std::string_view text);
+
 // Sends the device a close frame, after the frames handed over before it, and waits for the device's
 // own or the time limit; on the link's runtime.
 boost::asio::awaitable<void> send_close(std::shared_ptr<DeviceSink> sink, boost::beast::websocket::close_reason reason);

@@ -237,8 +237,8 @@ bool DeviceTcpStream::send_whole(std::span<const net::const_buffer> pieces) {
 
 void DeviceTcpStream::close_socket() { queue_->close(); }
 
-void DeviceTcpStream::send_for_websocket(std::span<const net::const_buffer> pieces, Taken taken) {
-  queue_->send(pieces, std::move(taken), true);
+void DeviceTcpStream::hand_over(std::span<const net::const_buffer> pieces, Taken taken, bool from_websocket) {
+  queue_->send(pieces, std::move(taken), from_websocket);
 }
 
 }  // namespace korvane

@@ -32,7 +32,19 @@ class DeviceTcpStream : public boost::beast::tcp_stream {
   // it failed, was closed, or a close frame went out.
   bool send_whole(std::span<const boost::asio::const_buffer> pieces);
 
-  // The WebSocket layer's writes. Each is taken whole, and completes once the socket has taken it.
+  // As `send_whole`, completing once the socket has taken the whole: a sender that waits for it
+  // sends no faster than the device reads.
+  template <typename WriteToken>
+  auto async_send_whole(std::span<const boost::asio::const_buffer> pieces, WriteToken&& token) {
+    return boost::asio::async_initiate<WriteToken, void(boost::system::error_code)>(
+        [this](auto handler, std::span<const boost::asio::const_buffer> whole) {
+          hand_over(whole, std::move(handler), false);
+        },
+        token, pieces);
+  }
+
+  // The WebSocket layer's writes, each taken whole; it may still send its close frame after one of
+  // the relay's.
   template <typename ConstBufferSequence, typename WriteToken>
   auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
     return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
@@ -40,9 +52,12 @@ class DeviceTcpStream : public boost::beast::tcp_stream {
           const std::vector<boost::asio::const_buffer> pieces(boost::asio::buffer_sequence_begin(sequence),
                                                               boost::asio::buffer_sequence_end(sequence));
           const std::size_t size = boost::asio::buffer_size(sequence);
-          send_for_websocket(pieces, [handler = std::move(handler), size](boost::system::error_code error) mutable {
-            std::move(handler)(error, error ? 0 : size);
-          });
+          hand_over(
+              pieces,
+              [handler = std::move(handler), size](boost::system::error_code error) mutable {
+                std::move(handler)(error, error ? 0 : size);
+              },
+              true);
         },
         token, buffers);
   }
@@ -51,8 +66,8 @@ class DeviceTcpStream : public boost::beast::tcp_stream {
   void close_socket();
 
  private:
-  void send_for_websocket(std::span<const boost::asio::const_buffer> pieces,
-                          boost::asio::any_completion_handler<void(boost::system::error_code)> taken);
+  void hand_over(std::span<const boost::asio::const_buffer> pieces,
+                 boost::asio::any_completion_handler<void(boost::system::error_code)> taken, bool from_websocket);
 
   std::shared_ptr<DeviceSendQueue> queue_;
 };

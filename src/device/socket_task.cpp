@@ -105,7 +105,8 @@ net::awaitable<void> answer_pairing_request(LinkTask& task) {
   }
   if (code) {
     state.metrics->pairing_codes_issued.add();
-    send_frame(*task.link->sink, pairing_code_message(*code));
+    const std::string message = pairing_code_message(*code);
+    co_await send_frame_once_taken(*task.link->sink, message);
   }
 }
 
@@ -164,7 +165,7 @@ net::awaitable<void> run_link(LinkTask task) {
       break;
     }
     if (auto refusal = refusal_for_modern_clients(task, message)) {
-      send_frame(*task.link->sink, *refusal);
+      co_await send_frame_once_taken(*task.link->sink, *refusal);
     } else if (take_message(task, message)) {
       co_await answer_pairing_request(task);
     }

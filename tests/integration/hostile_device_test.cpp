@@ -16,7 +16,11 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace korvane {
 namespace {
@@ -47,6 +51,24 @@ class RawDevice {
 
   // One frame: the first byte (FIN, RSV bits, opcode) as given, masked unless told otherwise.
   void send_frame(unsigned char first_byte, std::string_view payload, bool masked = true) {
+    net::write(socket_, net::buffer(frame_of(first_byte, payload, masked)));
+  }
+
+  // Sends a masked text frame unless the relay stops taking it for `limit`.
+  bool send_text_within(std::string_view payload, std::chrono::milliseconds limit) {
+    const std::string frame = frame_of(0x81, payload, true);
+    for (std::size_t sent = 0; sent < frame.size();) {
+      pollfd writable{socket_.native_handle(), POLLOUT, 0};
+      if (::poll(&writable, 1, static_cast<int>(limit.count())) != 1) return false;
+      const ssize_t taken = ::send(socket_.native_handle(), frame.data() + sent, frame.size() - sent, MSG_DONTWAIT);
+      if (taken < 0 && errno != EAGAIN) return false;
+      if (taken > 0) sent += static_cast<std::size_t>(taken);
+    }
+    return true;
+  }
+
+ private:
+  static std::string frame_of(unsigned char first_byte, std::string_view payload, bool masked) {
     std::string frame(1, static_cast<char>(first_byte));
     const unsigned char mask_bit = masked ? 0x80 : 0x00;
     if (payload.size() < 126) {
@@ -59,10 +81,9 @@ class RawDevice {
     const char key[4] = {0x11, 0x22, 0x33, 0x44};
     if (masked) frame.append(key, 4);
     for (std::size_t i = 0; i < payload.size(); ++i) frame += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
-    net::write(socket_, net::buffer(frame));
+    return frame;
   }
 
- private:
   net::io_context io_;
   net::ip::tcp::socket socket_;
 };
@@ -154,6 +175,19 @@ TEST_F(HostileDevices, RepliesArriveWholeWhateverTheirSizeAndFraming) {
   EXPECT_EQ(write_json(large_answer.answer), R"({"jsonrpc":"2.0","id":1,"result":{"text":")" + text + R"("}})");
   EXPECT_EQ(split_answer.outcome, DeviceOutcome::answered);
   EXPECT_EQ(write_json(split_answer.answer), R"({"jsonrpc":"2.0","id":2,"result":{"n":2}})");
+}
+
+// The relay answers a device's own requests while a modern client waits on the link; a device that
+// sends them without reading its answers must meet a full socket, not make the relay hold them all.
+TEST_F(HostileDevices, RequestsSentWithoutReadingTheAnswersAreReadNoFasterThanTheDeviceReads) {
+  RawDevice device(relay_.server.port(), "asker");
+  ASSERT_TRUE(linked("asker", true));
+  ++testing::link_of(relay_.state, "asker")->modern_requests_waiting;
+  // Each answer repeats the request's id: 1000 of them are far more than the socket buffers hold.
+  const std::string request = R"({"jsonrpc":"2.0","id":")" + std::string(60'000, '7') + R"(","method":"roots/list"})";
+  int sent = 0;
+  while (sent < 1000 && device.send_text_within(request, 2s)) ++sent;
+  EXPECT_LT(sent, 1000);
 }
 
 TEST_F(HostileDevices, FloodsOfPairingRequestsAndMadeUpAnswersAreBounded) {
