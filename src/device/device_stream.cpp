@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -215,7 +215,8 @@ class DeviceSendQueue : public std::enable_shared_from_this<DeviceSendQueue> {
   const int descriptor_;
   const net::any_io_executor runtime_;
   const std::chrono::milliseconds time_limit_;
-  std::deque<Unsent> unsent_;
+  // A list, not a deque: an idle link's empty line then holds no memory.
+  std::list<Unsent> unsent_;
   bool draining_ = false;
   bool ended_ = false;
   bool close_frame_sent_ = false;
