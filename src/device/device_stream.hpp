@@ -43,8 +43,9 @@ class DeviceTcpStream : public boost::beast::tcp_stream {
         token, pieces);
   }
 
-  // The WebSocket layer's writes, each taken whole; it may still send its close frame after one of
-  // the relay's.
+  // The WebSocket layer's writes, each taken whole and completed once the socket has taken it.
+  // Unlike the relay's frames, they are taken after a close frame too: the layer answers a device's
+  // close frame with its own.
   template <typename ConstBufferSequence, typename WriteToken>
   auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
     return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
