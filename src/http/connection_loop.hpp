@@ -216,9 +216,9 @@ class ClientWatch {
 };
 
 // A relocated rest that the connection does not move for runs on the runtime it asks for all the
-// same: then only its start and its answer cross between the two threads, where run on the
-// connection's runtime it would cross for each step it takes there (the frame to the device, then
-// the device's reply). Its client's departure is told to it on that runtime.
+// same: then only its start and its end cross between the two threads, off the request's path,
+// where run on the connection's runtime it would wait there for what the other runtime reads (a
+// device's reply). Its client's departure is told to it on that runtime.
 Relocation run_on_its_runtime(Relocation relocation, const net::any_io_executor& connection_runtime);
 
 // The answer of a request's relocated rest. A rest that asks to hear of its client leaving runs
