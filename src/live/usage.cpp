@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace korvane {
 namespace {
@@ -53,49 +54,54 @@ bool is_error_reply(const JsonPathFinding& error, const JsonPathFinding& offline
   return error.members != 0 || offline_status.string == "device_offline";
 }
 
+UsageCounters::Counts& UsageCounters::counts_of(ConnectionHour& hour, std::string_view label) {
+  const auto used = [&hour](std::string_view name) {
+    return std::ranges::find(hour.labels, name, &LabelCounts::label);
+  };
+  auto found = used(label);
+  if (found != hour.labels.end()) return found->unflushed;
+  if (hour.labels.size() >= labels_per_connection_hour) {
+    label = "other";
+    found = used(label);
+    if (found != hour.labels.end()) return found->unflushed;
+  }
+  return hour.labels.emplace_back(LabelCounts{std::string(label), {}}).unflushed;
+}
+
 void UsageCounters::record(const UsageEvent& event) {
   const std::uint64_t hour = hour_of(event.finished);
   std::lock_guard lock(mutex_);
   newest_hour_ = std::max(newest_hour_, hour);
-  auto labels_used = labels_.find(Viewed{event.connection, {}, hour});
-  if (labels_used == labels_.end()) labels_used = labels_.try_emplace(Key{std::string(event.connection), {}, hour}).first;
-  std::set<std::string, std::less<>>& labels = labels_used->second;
-  std::string_view label = event.label;
-  if (!labels.contains(label)) {
-    if (labels.size() >= labels_per_connection_hour) label = "other";
-    labels.emplace(label);
+  auto connection_hour = hours_.find(Viewed{event.connection, hour});
+  if (connection_hour == hours_.end()) {
+    connection_hour = hours_.try_emplace(Key{std::string(event.connection), hour}).first;
   }
-  auto counter = counters_.find(Viewed{event.connection, label, hour});
-  if (counter == counters_.end()) {
-    counter = counters_.try_emplace(Key{std::string(event.connection), std::string(label), hour}).first;
-  }
-  Counts& counters = counter->second;
-  counters.calls += 1;
-  counters.errors += event.error ? 1 : 0;
-  counters.bytes_in += event.bytes_in;
-  counters.bytes_out += event.bytes_out;
-  counters.latency_ms += event.latency_ms;
+  Counts& counts = counts_of(connection_hour->second, event.label);
+  counts.calls += 1;
+  counts.errors += event.error ? 1 : 0;
+  counts.bytes_in += event.bytes_in;
+  counts.bytes_out += event.bytes_out;
+  counts.latency_ms += event.latency_ms;
 }
 
 std::vector<UsageRow> UsageCounters::take_rows() {
-  Counters taken;
-  {
-    std::lock_guard lock(mutex_);
-    taken.swap(counters_);
-    std::erase_if(labels_, [this](const auto& entry) { return entry.first.hour + 1 < newest_hour_; });
-  }
   std::vector<UsageRow> rows;
-  rows.reserve(taken.size());
-  for (const auto& [key, counters] : taken) {
-    rows.push_back(UsageRow{.grant_id = key.connection,
-                            .method = key.label,
-                            .hour = key.hour * 3600,
-                            .calls = counters.calls,
-                            .errors = counters.errors,
-                            .bytes_in = counters.bytes_in,
-                            .bytes_out = counters.bytes_out,
-                            .latency_ms = counters.latency_ms});
+  std::lock_guard lock(mutex_);
+  for (auto& [key, connection_hour] : hours_) {
+    for (LabelCounts& label : connection_hour.labels) {
+      const Counts counts = std::exchange(label.unflushed, Counts{});
+      if (counts.calls == 0) continue;
+      rows.push_back(UsageRow{.grant_id = key.connection,
+                              .method = label.label,
+                              .hour = key.hour * 3600,
+                              .calls = counts.calls,
+                              .errors = counts.errors,
+                              .bytes_in = counts.bytes_in,
+                              .bytes_out = counts.bytes_out,
+                              .latency_ms = counts.latency_ms});
+    }
   }
+  erase_if(hours_, [this](const auto& entry) { return entry.first.hour + 1 < newest_hour_; });
   return rows;
 }
 

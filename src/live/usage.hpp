@@ -8,12 +8,10 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
-#include <functional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace korvane {
@@ -46,34 +44,6 @@ class UsageCounters {
   std::vector<UsageRow> take_rows();
 
  private:
-  // One counter: a connection's requests of one label in one clock hour. The maps are searched by
-  // a Viewed key, so that counting into a counter that exists allocates nothing.
-  struct Key {
-    std::string connection;
-    std::string label;
-    std::uint64_t hour = 0;
-  };
-  struct Viewed {
-    std::string_view connection;
-    std::string_view label;
-    std::uint64_t hour = 0;
-    bool operator==(const Viewed&) const = default;
-  };
-  static Viewed viewed(const Key& key) { return {key.connection, key.label, key.hour}; }
-  static Viewed viewed(const Viewed& key) { return key; }
-  struct KeyHash {
-    using is_transparent = void;
-    KeyedHash text_hash;
-    std::size_t operator()(const auto& key) const {
-      const Viewed view = viewed(key);
-      return text_hash(view.connection) ^ (text_hash(view.label) * 0x9E3779B97F4A7C15ull) ^
-             (view.hour * 0xC2B2AE3D27D4EB4Full);
-    }
-  };
-  struct KeyEqual {
-    using is_transparent = void;
-    bool operator()(const auto& a, const auto& b) const { return viewed(a) == viewed(b); }
-  };
   struct Counts {
     std::uint64_t calls = 0;
     std::uint64_t errors = 0;
@@ -81,14 +51,47 @@ class UsageCounters {
     std::uint64_t bytes_out = 0;
     std::uint64_t latency_ms = 0;
   };
-  using Counters = std::unordered_map<Key, Counts, KeyHash, KeyEqual>;
+  struct LabelCounts {
+    std::string label;
+    Counts unflushed;  // all zero once flushed
+  };
+  // What one connection did in one clock hour: the labels it used, "other" among them once the limit
+  // was reached, each with its counts since the last flush. The labels are few, so they sit in a
+  // vector, searched in turn.
+  struct ConnectionHour {
+    std::vector<LabelCounts> labels;
+  };
+  // Searched by a Viewed key, so that counting into an hour that exists allocates nothing.
+  struct Key {
+    std::string connection;
+    std::uint64_t hour = 0;
+  };
+  struct Viewed {
+    std::string_view connection;
+    std::uint64_t hour = 0;
+    bool operator==(const Viewed&) const = default;
+  };
+  static Viewed viewed(const Key& key) { return {key.connection, key.hour}; }
+  static Viewed viewed(const Viewed& key) { return key; }
+  struct KeyHash {
+    using is_transparent = void;
+    using is_avalanching = void;
+    KeyedHash text_hash;
+    std::size_t operator()(const auto& key) const {
+      const Viewed view = viewed(key);
+      return text_hash(view.connection) ^ (view.hour * 0xC2B2AE3D27D4EB4Full);
+    }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const auto& a, const auto& b) const { return viewed(a) == viewed(b); }
+  };
+
+  static Counts& counts_of(ConnectionHour& hour, std::string_view label);
 
   BriefMutex mutex_;
-  Counters counters_;
-  // The labels each (connection, hour) has used, keyed with an empty label; "other" among them
-  // once the limit was reached.
-  std::unordered_map<Key, std::set<std::string, std::less<>>, KeyHash, KeyEqual> labels_;
-  // The latest hour recorded: the label sets of the hours before the one before it are dropped.
+  boost::unordered_flat_map<Key, ConnectionHour, KeyHash, KeyEqual> hours_;
+  // The latest hour recorded: the hours before the one before it are dropped at a flush.
   std::uint64_t newest_hour_ = 0;
 };
 
