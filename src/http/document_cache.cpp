@@ -16,7 +16,7 @@ std::optional<CachedDocument> DocumentCache::find(std::string_view url, Instant 
 void DocumentCache::keep(std::string url, CachedDocument document, Instant now) {
   std::lock_guard lock(mutex_);
   if (documents_.size() >= max_entries && !documents_.contains(url)) {
-    std::erase_if(documents_, [now](const auto& entry) { return now >= entry.second.kept_until; });
+    erase_if(documents_, [now](const auto& entry) { return now >= entry.second.kept_until; });
     if (documents_.size() >= max_entries) documents_.clear();
   }
   documents_.insert_or_assign(std::move(url), std::move(document));

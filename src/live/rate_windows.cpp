@@ -35,7 +35,7 @@ bool RateWindows::count_hit(const WindowCheck& check, bool record, Instant now) 
 }
 
 void RateWindows::prune(Instant now) {
-  std::erase_if(windows_, [now](const auto& entry) {
+  erase_if(windows_, [now](const auto& entry) {
     const Window& window = entry.second;
     return window.hits.empty() || now - window.hits.back() >= window.length;
   });

@@ -4,12 +4,13 @@
 #include "util/clock.hpp"
 #include "util/keyed_hash.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace korvane {
@@ -74,6 +75,7 @@ class RateWindows {
   };
   struct KeyHash {
     using is_transparent = void;
+    using is_avalanching = void;
     KeyedHash subject_hash;
     std::size_t operator()(WindowKey key) const {
       return subject_hash(key.subject) ^ (static_cast<std::size_t>(key.limit) * 0x9E3779B97F4A7C15ull);
@@ -93,7 +95,7 @@ class RateWindows {
   void prune(Instant now);
 
   mutable BriefMutex mutex_;
-  std::unordered_map<StoredKey, Window, KeyHash, KeyEqual> windows_;
+  boost::unordered_flat_map<StoredKey, Window, KeyHash, KeyEqual> windows_;
 };
 
 }  // namespace korvane

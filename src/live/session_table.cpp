@@ -8,7 +8,7 @@ bool SessionTable::admit(std::string_view account, std::string_view connection, 
   std::lock_guard lock(mutex_);
   auto found = sessions_.find(account);
   if (found == sessions_.end()) return true;
-  std::erase_if(found->second, [&](const auto& entry) {
+  erase_if(found->second, [&](const auto& entry) {
     return entry.second.connection == connection || now - entry.second.last_seen >= session_idle_time;
   });
   return found->second.size() < sessions_per_account;

@@ -21,7 +21,7 @@ std::uint64_t next_tick() {
 template <typename Map>
 void sweep_expired(Map& records, Instant& next_sweep, Instant now) {
   if (now < next_sweep) return;
-  std::erase_if(records, [now](const auto& entry) { return entry.second.expires <= now; });
+  erase_if(records, [now](const auto& entry) { return entry.second.expires <= now; });
   next_sweep = now + expired_record_sweep_interval;
 }
 
@@ -186,7 +186,7 @@ boost::asio::awaitable<void> MemoryBackend::add_usage(std::vector<UsageRow>) { c
 boost::asio::awaitable<void> MemoryBackend::drop_stale(Retention retention) {
   const Instant unused_since = clock_->now() - retention.device_binding;
   std::lock_guard lock(mutex_);
-  std::erase_if(devices_, [unused_since](const auto& entry) { return entry.second.last_used <= unused_since; });
+  erase_if(devices_, [unused_since](const auto& entry) { return entry.second.last_used <= unused_since; });
   co_return;
 }
 
@@ -204,7 +204,7 @@ boost::asio::awaitable<std::optional<std::string>> MemoryBackend::unready_reason
 
 void MemoryBackend::sweep_pairings(Instant now) {
   if (now < next_sweep_.pairings) return;
-  std::erase_if(pairings_, [&](const auto& entry) {
+  erase_if(pairings_, [&](const auto& entry) {
     if (entry.second.expires > now) return false;
     forget_pairing_of(entry.second.ident.device_id, entry.first);
     return true;

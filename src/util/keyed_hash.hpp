@@ -1,12 +1,13 @@
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace korvane {
 
@@ -17,6 +18,7 @@ std::uint64_t siphash24(const std::array<std::uint64_t, 2>& key, std::span<const
 class KeyedHash {
  public:
   using is_transparent = void;
+  using is_avalanching = void;  // the map takes its bits as they are, without mixing them again
 
   KeyedHash();
 
@@ -30,8 +32,10 @@ class KeyedHash {
   std::array<std::uint64_t, 2> key_;
 };
 
-// A map whose keys may be chosen from outside: hashed with its own random key.
+// A map whose keys may be chosen from outside: hashed with its own random key. Its entries sit in
+// one open-addressed table, so a lookup touches a cache line or two instead of a chain of nodes;
+// inserting may move them, so nothing keeps a reference to an entry across an insert.
 template <typename Key, typename Value>
-using KeyedMap = std::unordered_map<Key, Value, KeyedHash, std::equal_to<>>;
+using KeyedMap = boost::unordered_flat_map<Key, Value, KeyedHash, std::equal_to<>>;
 
 }  // namespace korvane

@@ -523,7 +523,7 @@ net::awaitable<void> PostgresBackend::sweep_if_due(Connection& connection, std::
   co_await connection.query("DELETE FROM tokens WHERE expires_ms <= $1", now_ms);
   const Instant now = instant_of(*clock_, now_ms);
   std::lock_guard lock(cache_.mutex);
-  std::erase_if(cache_.tokens, [now](const auto& entry) { return entry.second.record.expires <= now; });
+  erase_if(cache_.tokens, [now](const auto& entry) { return entry.second.record.expires <= now; });
 }
 
 }  // namespace korvane

@@ -486,7 +486,7 @@ void SqliteBackend::sweep_if_due(Connection& connection, std::int64_t now_ms) {
   next_sweep_ms_ = now_ms + std::chrono::milliseconds(expired_record_sweep_interval).count();
   const Instant now = instant_of(now_ms);
   std::lock_guard lock(cache_.mutex);
-  std::erase_if(cache_.tokens, [now](const auto& entry) { return entry.second.expires <= now; });
+  erase_if(cache_.tokens, [now](const auto& entry) { return entry.second.expires <= now; });
 }
 
 }  // namespace korvane
