@@ -37,6 +37,12 @@ std::optional<LinkedDevice> DeviceLinks::find(std::string_view device_id) const 
   return found->second;
 }
 
+std::shared_ptr<DeviceLink> DeviceLinks::link_of(std::string_view device_id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = links_.find(device_id);
+  return found == links_.end() ? nullptr : found->second.link;
+}
+
 std::vector<std::pair<std::string, std::string>> DeviceLinks::held() const {
   std::vector<std::pair<std::string, std::string>> held;
   std::lock_guard lock(mutex_);

@@ -32,6 +32,8 @@ class DeviceLinks {
   // holds. Epochs are ULIDs, so their order is the order in which the links began.
   std::shared_ptr<DeviceLink> take_older(std::string_view device_id, std::string_view newer_epoch);
   std::optional<LinkedDevice> find(std::string_view device_id) const;
+  // The device's link alone, without its epoch: what a call needs.
+  std::shared_ptr<DeviceLink> link_of(std::string_view device_id) const;
   // Every device linked here, by its id, with the epoch of its link.
   std::vector<std::pair<std::string, std::string>> held() const;
   // Takes every link out of the registry.

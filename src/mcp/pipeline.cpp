@@ -50,7 +50,7 @@ struct McpCall {
   std::optional<std::string> session_id;
   std::string label;
   bool live_only = false;
-  std::optional<LinkedDevice> linked;
+  std::shared_ptr<DeviceLink> linked;
   // Which revision the message speaks, and for the newer one the first of its checks it fails.
   CallEra era = CallEra::legacy;
   std::optional<LadderRefusal> ladder_refusal;
@@ -69,7 +69,7 @@ bool is_live_only(const Grant& grant) {
 // instead, so that it ends when the device links.
 std::string_view session_epoch(const McpCall& call) {
   if (call.live_only) return live_only_binding;
-  return call.linked ? std::string_view(call.linked->link->session_binding) : offline_binding;
+  return call.linked ? std::string_view(call.linked->session_binding) : offline_binding;
 }
 
 http::Response json_answer(Status status, const json::value& reply) {
@@ -176,7 +176,7 @@ CallFacts gather_facts(const McpCall& call) {
                   .method = call.method,
                   .has_id = call.id.has_value(),
                   .live_only = call.live_only,
-                  .linked = call.linked.has_value(),
+                  .linked = call.linked != nullptr,
                   .within_rate = false,
                   .session = SessionVerdict::not_checked,
                   .tool = std::nullopt};
@@ -240,8 +240,8 @@ http::net::awaitable<http::Response> answer_discover(std::unique_ptr<McpCall> ow
   McpCall& call = *owned_call;
   call.state->metrics->count_call(CallOutcome::offline, call.method, CallEra::modern);
   // A linked device speaks for itself: it gets the handshake first, so that its own answer is saved.
-  if (call.linked && !handshake_done(*call.linked->link)) {
-    co_await initialize_for_modern_clients(call.state->live, call.state->backend, call.grant, call.linked->link,
+  if (call.linked && !handshake_done(*call.linked)) {
+    co_await initialize_for_modern_clients(call.state->live, call.state->backend, call.grant, call.linked,
                                            call.state->device_waits.reply);
   }
   SavedAnswers saved = co_await call.state->backend->saved_answers(call.grant.device_id);
@@ -256,7 +256,7 @@ http::net::awaitable<http::Response> answer_discover(std::unique_ptr<McpCall> ow
 
 // A notification for a linked device, accepted whether or not it arrives.
 http::Response forward_notification(McpCall& call) {
-  DeviceLink& link = *call.linked->link;
+  DeviceLink& link = *call.linked;
   if (call.method == "notifications/cancelled") {
     boost::system::error_code missing;
     const json::value* request_id = call.message.find_pointer("/params/requestId", missing);
@@ -271,7 +271,7 @@ http::Response forward_notification(McpCall& call) {
 // The device's answer to a modern request, in its revision's shape: written into the device's text
 // where it can be, through the document where it must.
 http::Response modern_answer(const McpCall& call, DeviceReply reply) {
-  const std::string server_info_text = handshake_server_info(*call.linked->link);
+  const std::string server_info_text = handshake_server_info(*call.linked);
   if (auto shaped = reply_text_for_modern_client(reply.text, call.method, server_info_text)) {
     return final_answer(call, std::move(*shaped), reply.is_error, false);
   }
@@ -298,20 +298,20 @@ http::net::awaitable<std::unique_ptr<CallOnDevice>> send_to_device(std::unique_p
                                                                    http::net::any_io_executor reply_runtime) {
   McpCall& call = *owned_call;
   const bool modern = call.era == CallEra::modern;
-  if (modern && !handshake_done(*call.linked->link)) {
-    co_await initialize_for_modern_clients(call.state->live, call.state->backend, call.grant, call.linked->link,
+  if (modern && !handshake_done(*call.linked)) {
+    co_await initialize_for_modern_clients(call.state->live, call.state->backend, call.grant, call.linked,
                                            call.state->device_waits.reply);
   }
   // A newer link of the device may have taken over while the call got ready.
-  if (call.linked->link->state.load() == LinkState::replaced) {
-    if (auto newer = call.state->live->links.find(call.grant.device_id)) call.linked = std::move(newer);
+  if (call.linked->state.load() == LinkState::replaced) {
+    if (auto newer = call.state->live->links.link_of(call.grant.device_id)) call.linked = std::move(newer);
   }
   // The message itself is not needed past this point; only its id, kept apart, is.
   json::value stamped = modern ? request_for_device(std::move(call.message)) : std::move(call.message);
   stamp_scope(stamped, call.grant);
   auto on_device = std::make_unique<CallOnDevice>(std::move(owned_call), call.state->metrics->pending_requests);
-  if (modern) on_device->modern_waiting.emplace(call.linked->link);
-  on_device->sent = send_request(call.linked->link, call.grant.connection, std::move(stamped), reply_runtime);
+  if (modern) on_device->modern_waiting.emplace(call.linked);
+  on_device->sent = send_request(call.linked, call.grant.connection, std::move(stamped), reply_runtime);
   co_return on_device;
 }
 
@@ -335,8 +335,8 @@ http::net::awaitable<http::Response> answer_from_device(std::unique_ptr<CallOnDe
     case DeviceOutcome::answered:
       metrics.count_call(CallOutcome::device, call.method, call.era);
       metrics.forward_duration.observe(call.state->clock->now() - call.started);
-      if (call.method == "initialize") note_client_handshake(*call.linked->link, reply.answer);
-      if (auto saved = answers_to_save(call.state->live->reply_digests, call.linked->link->answer_notes, call.grant,
+      if (call.method == "initialize") note_client_handshake(*call.linked, reply.answer);
+      if (auto saved = answers_to_save(call.state->live->reply_digests, call.linked->answer_notes, call.grant,
                                        call.method, reply.answer)) {
         co_await call.state->backend->save_answers(call.grant.device_id, std::move(*saved));
       }
@@ -424,7 +424,7 @@ http::net::awaitable<http::Response> plan_and_run(std::unique_ptr<McpCall> owned
   // A call is handed to its device from here, and its answer awaited where the link's runtime reads
   // it: a call over a link that another runtime serves asks to be finished there, so that its reply
   // crosses no thread, and a connection whose calls keep going to that link moves there.
-  const auto link_runtime = call.linked->link->sink->socket.get_executor();
+  const auto link_runtime = call.linked->sink->socket.get_executor();
   const bool modern = call.era == CallEra::modern;
   if (!modern && link_runtime == co_await http::net::this_coro::executor) {
     co_return co_await ask_device(std::move(owned_call));

@@ -3,8 +3,9 @@
 #include "live/relay_state.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
-#include <string>
+#include <string_view>
 
 namespace korvane {
 
@@ -23,13 +24,13 @@ struct DeviceLocation {
     nowhere,    // no relay holds the device
   };
   Kind kind = Kind::nowhere;
-  std::optional<LinkedDevice> linked;
+  std::shared_ptr<DeviceLink> linked;
   std::optional<RemoteHolder> holder;
 };
 
 // Looks for the device: first among this relay's links, then, when `ask_registry` and other relays
 // share the address, in the shared registry.
-boost::asio::awaitable<DeviceLocation> locate_device(const RelayState& state, std::string device_id,
+boost::asio::awaitable<DeviceLocation> locate_device(const RelayState& state, std::string_view device_id,
                                                      bool ask_registry, HolderLookup lookup = HolderLookup::cached);
 
 }  // namespace korvane
